@@ -1,0 +1,122 @@
+#include "json/parse.h"
+
+#include <simdjson.h>
+
+#include "json/number.h"
+
+namespace hemlat::json {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+using Err = std::string;
+
+std::string_view trim_token(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  return t;
+}
+
+Err describe(simdjson::error_code e) { return simdjson::error_message(e); }
+
+// Reads a string or key (already unescaped by simdjson) and insists on well-formed UTF-8, so a
+// lone surrogate written as a \u escape is refused.
+std::expected<std::string, Err> checked_text(std::string_view s) {
+  if (!simdjson::validate_utf8(s.data(), s.size())) return std::unexpected(Err("invalid UTF-8 or lone surrogate in a string"));
+  return std::string(s);
+}
+
+// Recursive descent bounded by kMaxDepth; `V` is od::value or od::document.
+template <class V>
+std::expected<Value, Err> read(V& v, int depth) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return std::unexpected(describe(e));
+  switch (type) {
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null)) return std::unexpected(describe(e));
+      if (!is_null) return std::unexpected(Err("invalid literal"));
+      return Value();
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      if (auto e = v.get_bool().get(b)) return std::unexpected(describe(e));
+      return Value(b);
+    }
+    case od::json_type::number: {
+      std::string_view raw = trim_token(v.raw_json_token());
+      if (!is_json_number(raw)) return std::unexpected(Err("invalid number: ") + std::string(raw));
+      return Value(Number{std::string(raw)});
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return std::unexpected(describe(e));
+      auto text = checked_text(s);
+      if (!text) return std::unexpected(text.error());
+      return Value(std::move(*text));
+    }
+    case od::json_type::array: {
+      if (depth >= kMaxDepth) return std::unexpected(Err("nesting deeper than 128 levels"));
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return std::unexpected(describe(e));
+      Array out;
+      for (auto item : arr) {
+        od::value elem;
+        if (auto e = item.get(elem)) return std::unexpected(describe(e));
+        auto r = read(elem, depth + 1);
+        if (!r) return r;
+        out.push_back(std::move(*r));
+      }
+      return Value(std::move(out));
+    }
+    case od::json_type::object: {
+      if (depth >= kMaxDepth) return std::unexpected(Err("nesting deeper than 128 levels"));
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return std::unexpected(describe(e));
+      Object out;
+      for (auto field : obj) {
+        std::string_view key_raw;
+        if (auto e = field.unescaped_key().get(key_raw)) return std::unexpected(describe(e));
+        auto key = checked_text(key_raw);
+        if (!key) return std::unexpected(key.error());
+        od::value member;
+        if (auto e = field.value().get(member)) return std::unexpected(describe(e));
+        auto r = read(member, depth + 1);
+        if (!r) return r;
+        out.insert_or_assign(std::move(*key), std::move(*r));
+      }
+      return Value(std::move(out));
+    }
+  }
+  return std::unexpected(Err("unexpected token"));
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r'))
+    ++start;
+  if (start == text.size()) return std::unexpected(std::string("empty input: expected a JSON value"));
+  thread_local od::parser parser;
+  simdjson::padded_string padded(text);
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return std::unexpected(describe(e));
+  auto value = read(doc, 0);
+  if (!value) return value;
+  if (value->is_number()) {
+    // A number at the root is read from its raw token, which leaves the iterator in place: the
+    // token must then be all there is.
+    std::string_view body = text.substr(start);
+    while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\n' || body.back() == '\r'))
+      body.remove_suffix(1);
+    if (body != value->number_text()) return std::unexpected(std::string("trailing characters after the JSON value"));
+    return value;
+  }
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS)
+    return std::unexpected(std::string("trailing characters after the JSON value"));
+  return value;
+}
+
+}  // namespace hemlat::json

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/number.h"
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace hemlat::json {
+namespace {
+
+TEST(NumberRule, Float32Examples) {
+  const std::pair<float, const char*> cases[] = {
+      {0.25f, "0.25"},          {1.0f / 3.0f, "0.33333334"}, {0.000001f, "0.000001"},
+      {1e12f, "1000000000000.0"}, {1e13f, "1e+13"},         {1e-7f, "1e-7"},
+      {1.5e-7f, "1.5e-7"},      {2e13f, "2e+13"},            {3.4028235e38f, "3.4028235e+38"},
+      {1.0f, "1.0"},            {100.0f, "100.0"},           {12.5f, "12.5"},
+      {0.000123f, "0.000123"},  {0.1f, "0.1"},               {0.0f, "0.0"},
+      {-0.0f, "-0.0"},          {-2.5f, "-2.5"},             {1463159.75f, "1463159.8"},
+      {1463159.25f, "1463159.2"},
+  };
+  for (auto [v, want] : cases) EXPECT_EQ(format_f32(v), want) << v;
+}
+
+TEST(NumberRule, Float64Examples) {
+  const std::pair<double, const char*> cases[] = {
+      {0.000001, "1e-6"}, {0.00001, "0.00001"}, {1e300, "1e+300"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},    {0.1, "0.1"},         {-0.0, "-0.0"},    {123.456, "123.456"},
+  };
+  for (auto [v, want] : cases) EXPECT_EQ(format_f64(v), want) << v;
+}
+
+TEST(NumberRule, NonFiniteIsNull) {
+  EXPECT_TRUE(Value::from_f32(std::numeric_limits<float>::quiet_NaN()).is_null());
+  EXPECT_TRUE(Value::from_f32(std::numeric_limits<float>::infinity()).is_null());
+  EXPECT_TRUE(Value::from_f64(-std::numeric_limits<double>::infinity()).is_null());
+}
+
+TEST(Parse, NumbersKeepTheirText) {
+  auto v = parse(R"({"z":1.50,"a":1E3,"m":123456789012345678901234567890,"n":-0})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(write_compact(*v), R"({"a":1E3,"m":123456789012345678901234567890,"n":-0,"z":1.50})");
+}
+
+TEST(Parse, Rejects) {
+  const char* bad[] = {
+      "",         "   ",           "{",          "[1,]",        "{\"a\" 1}", "01",  "1.",   "-",
+      "+1",       "tru",           "nul",        "[1] x",       "\"\\ud800\"", "\"\\udc00\"",
+      "\"\xff\"", "{\"a\":1}}",    "1 2",        "\"abc",       "NaN",       "\"a\" x",   "true false", "null 1", "1 x", "{} {}",
+  };
+  for (const char* b : bad) EXPECT_FALSE(parse(b)) << b;
+}
+
+TEST(Parse, Accepts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", "null"},
+      {" true ", "true"},
+      {"\"\\u00e9\\ud83d\\ude00\"", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+      {"[[],{}]", "[[],{}]"},
+      {"-12.5e-3", "-12.5e-3"},
+      {"{\"b\":{\"d\":1,\"c\":2},\"a\":[3]}", "{\"a\":[3],\"b\":{\"c\":2,\"d\":1}}"},
+  };
+  for (auto [in, want] : cases) {
+    auto v = parse(in);
+    ASSERT_TRUE(v) << in << ": " << v.error();
+    EXPECT_EQ(write_compact(*v), want);
+  }
+}
+
+TEST(Parse, DepthIsBounded) {
+  std::string ok(128, '[');
+  ok += std::string(128, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  EXPECT_FALSE(parse(deep));
+  std::string huge(100000, '[');
+  huge += std::string(100000, ']');
+  auto r = parse(huge);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("128"), std::string::npos);
+}
+
+TEST(Write, StringEscaping) {
+  std::string out;
+  write_string(std::string("q\"b\\\b\t\n\f\r\x01\x1f/\x7f\xc3\xa9", 15), out);
+  EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f\xc3\xa9\"");
+}
+
+TEST(Write, Indented) {
+  auto v = parse(R"({"b":[1,{"y":null,"x":"s"}],"a":{},"c":[]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_indented(*v),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"x\": \"s\",\n      \"y\": null\n    }\n  ],\n  \"c\": []\n}");
+  EXPECT_EQ(write_indented(Value(Number{"1.50"})), "1.50");
+}
+
+TEST(Value, NumberReadings) {
+  EXPECT_EQ(Value(Number{"1e39"}).as_f64(), 1e39);
+  EXPECT_FALSE(Value(Number{"1e400"}).as_f64());
+  EXPECT_EQ(Value(Number{"1e-400"}).as_f64(), 0.0);
+  EXPECT_EQ(Value(Number{"18446744073709551615"}).as_u64(), 18446744073709551615ull);
+  for (const char* t : {"12.0", "1e3", "-1", "18446744073709551616"}) EXPECT_FALSE(Value(Number{t}).as_u64()) << t;
+  EXPECT_FALSE(Value("1").as_f64());
+}
+
+}  // namespace
+}  // namespace hemlat::json
