@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Writes the tiny ONNX graphs the tests run, into the folder given as the only argument.
+
+Every graph computes a simple function of its inputs, written down below, so a test can
+recompute the expected outputs by hand and prove that the right values reached the right
+positions.
+
+  smoke.onnx    input "x" float [N]; output "y" float [N] = 2 * x + 1.
+
+  outputs.onnx  input "x" float [2, 5, 3]; outputs in this order:
+                  "hidden"  float   [2, 5, 3]  = x
+                  "half"    float16 [2, 5, 3]  = x as float16
+                  "ids"     int64   [2, 5, 3]  = x truncated to int64
+                  "scalar"  float   []         = sum of all of x
+                  "vector"  float   [30]       = x flattened
+                  "logits"  float   [2, 3]     = x summed over its middle axis
+
+  Embedding table used by the model-shaped graphs (V = 64 rows, j counts columns from 0):
+      E[v, j] = ((v * (j + 2) + 3 * j) mod 11 - 5) / 4
+  Every entry is a multiple of 1/4, so sums of a few hundred entries are exact in float32.
+
+  pell.onnx     inputs "input_ids", "attention_mask" int64 [B, L];
+                output "logits" float [B, 3]:
+                  logits[b, j] = sum over l of attention_mask[b, l] * E[input_ids[b, l] mod 64, j]
+                (mod as in Python: the result is never negative).
+
+  dorra.onnx    inputs "input_ids", "attention_mask" int64 [B, L], "marker_pos" int64 [B, K],
+                "marker_mask" bool [B, K], "qtype" int64 [B]; outputs in this order:
+                  "scores" float [B, K]:
+                    scores[b, k] = marker_mask[b, k] * (E[t mod 64, 0] + qtype[b])
+                    where t = input_ids[b, min(marker_pos[b, k] + 1, L - 1)],
+                    the token right after the marker
+                  "logits" float [B, 1] = qtype as float (a decoy: readers take the first output)
+                attention_mask is accepted and not used.
+
+  nubo.onnx     inputs "input_ids", "attention_mask", "mm_token_type_ids" int64 [B, L];
+                output "logits" float [B, 1, 4]:
+                  logits[b, 0, j] = sum over l of attention_mask[b, l] * E[input_ids[b, l] mod 64, j]
+                mm_token_type_ids is accepted and not used.
+
+  not_a_model.onnx  a few bytes of text that no ONNX reader accepts.
+"""
+
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+IR_VERSION = 8
+VOCAB = 64
+
+
+def embedding(columns):
+    table = np.zeros((VOCAB, columns), dtype=np.float32)
+    for v in range(VOCAB):
+        for j in range(columns):
+            table[v, j] = ((v * (j + 2) + 3 * j) % 11 - 5) / 4.0
+    return table
+
+
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def save(graph, folder, file_name):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="hemlat-tests")
+    model.ir_version = IR_VERSION
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(folder, file_name))
+
+
+def tensor(name, elem, shape):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def smoke():
+    nodes = [
+        helper.make_node("Mul", ["x", "two"], ["doubled"]),
+        helper.make_node("Add", ["doubled", "one"], ["y"]),
+    ]
+    return helper.make_graph(
+        nodes, "smoke", [tensor("x", TensorProto.FLOAT, ["N"])],
+        [tensor("y", TensorProto.FLOAT, ["N"])],
+        [const("two", np.float32(2.0)), const("one", np.float32(1.0))])
+
+
+def outputs():
+    nodes = [
+        helper.make_node("Identity", ["x"], ["hidden"]),
+        helper.make_node("Cast", ["x"], ["half"], to=TensorProto.FLOAT16),
+        helper.make_node("Cast", ["x"], ["ids"], to=TensorProto.INT64),
+        helper.make_node("ReduceSum", ["x"], ["scalar"], keepdims=0),
+        helper.make_node("Reshape", ["x", "flat"], ["vector"]),
+        helper.make_node("ReduceSum", ["x", "middle"], ["logits"], keepdims=0),
+    ]
+    outs = [
+        tensor("hidden", TensorProto.FLOAT, [2, 5, 3]),
+        tensor("half", TensorProto.FLOAT16, [2, 5, 3]),
+        tensor("ids", TensorProto.INT64, [2, 5, 3]),
+        tensor("scalar", TensorProto.FLOAT, []),
+        tensor("vector", TensorProto.FLOAT, [30]),
+        tensor("logits", TensorProto.FLOAT, [2, 3]),
+    ]
+    return helper.make_graph(
+        nodes, "outputs", [tensor("x", TensorProto.FLOAT, [2, 5, 3])], outs,
+        [const("flat", np.array([30], dtype=np.int64)),
+         const("middle", np.array([1], dtype=np.int64))])
+
+
+def masked_embedding_sum(prefix, columns, out):
+    """Nodes computing sum over l of mask[b, l] * E[ids[b, l] mod V] into `out` [B, columns]."""
+    nodes = [
+        helper.make_node("Mod", ["input_ids", prefix + "vocab"], [prefix + "row"]),
+        helper.make_node("Gather", [prefix + "table", prefix + "row"], [prefix + "rows"], axis=0),
+        helper.make_node("Cast", ["attention_mask"], [prefix + "maskf"], to=TensorProto.FLOAT),
+        helper.make_node("Unsqueeze", [prefix + "maskf", prefix + "last"], [prefix + "mask3"]),
+        helper.make_node("Mul", [prefix + "rows", prefix + "mask3"], [prefix + "masked"]),
+        helper.make_node("ReduceSum", [prefix + "masked", prefix + "axis1"], [out], keepdims=0),
+    ]
+    inits = [
+        const(prefix + "vocab", np.int64(VOCAB)),
+        const(prefix + "table", embedding(columns)),
+        const(prefix + "last", np.array([-1], dtype=np.int64)),
+        const(prefix + "axis1", np.array([1], dtype=np.int64)),
+    ]
+    return nodes, inits
+
+
+def ids_input(name):
+    return tensor(name, TensorProto.INT64, ["B", "L"])
+
+
+def pell():
+    nodes, inits = masked_embedding_sum("e_", 3, "logits")
+    return helper.make_graph(
+        nodes, "pell", [ids_input("input_ids"), ids_input("attention_mask")],
+        [tensor("logits", TensorProto.FLOAT, ["B", 3])], inits)
+
+
+def nubo():
+    nodes, inits = masked_embedding_sum("e_", 4, "summed")
+    nodes.append(helper.make_node("Unsqueeze", ["summed", "one_axis"], ["logits"]))
+    inits.append(const("one_axis", np.array([1], dtype=np.int64)))
+    return helper.make_graph(
+        nodes, "nubo",
+        [ids_input("input_ids"), ids_input("attention_mask"), ids_input("mm_token_type_ids")],
+        [tensor("logits", TensorProto.FLOAT, ["B", 1, 4])], inits)
+
+
+def dorra():
+    nodes = [
+        helper.make_node("Shape", ["input_ids"], ["ids_shape"]),
+        helper.make_node("Gather", ["ids_shape", "one"], ["length"], axis=0),
+        helper.make_node("Sub", ["length", "one"], ["last_pos"]),
+        helper.make_node("Add", ["marker_pos", "one"], ["after"]),
+        helper.make_node("Min", ["after", "last_pos"], ["pos"]),
+        helper.make_node("GatherElements", ["input_ids", "pos"], ["token"], axis=1),
+        helper.make_node("Mod", ["token", "vocab"], ["row"]),
+        helper.make_node("Gather", ["table", "row"], ["value"], axis=0),
+        helper.make_node("Cast", ["qtype"], ["qtypef"], to=TensorProto.FLOAT),
+        helper.make_node("Unsqueeze", ["qtypef", "last"], ["logits"]),
+        helper.make_node("Add", ["value", "logits"], ["shifted"]),
+        helper.make_node("Cast", ["marker_mask"], ["maskf"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["shifted", "maskf"], ["scores"]),
+    ]
+    inits = [
+        const("one", np.int64(1)),
+        const("vocab", np.int64(VOCAB)),
+        const("table", embedding(1)[:, 0].copy()),
+        const("last", np.array([-1], dtype=np.int64)),
+    ]
+    inputs = [
+        ids_input("input_ids"), ids_input("attention_mask"),
+        tensor("marker_pos", TensorProto.INT64, ["B", "K"]),
+        tensor("marker_mask", TensorProto.BOOL, ["B", "K"]),
+        tensor("qtype", TensorProto.INT64, ["B"]),
+    ]
+    outs = [tensor("scores", TensorProto.FLOAT, ["B", "K"]),
+            tensor("logits", TensorProto.FLOAT, ["B", 1])]
+    return helper.make_graph(nodes, "dorra", inputs, outs, inits)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_test_models.py OUTPUT_DIR")
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    save(smoke(), folder, "smoke.onnx")
+    save(outputs(), folder, "outputs.onnx")
+    save(pell(), folder, "pell.onnx")
+    save(dorra(), folder, "dorra.onnx")
+    save(nubo(), folder, "nubo.onnx")
+    with open(os.path.join(folder, "not_a_model.onnx"), "wb") as f:
+        f.write(b"this is a text file, not an ONNX model\n")
+
+
+if __name__ == "__main__":
+    main()
