@@ -1,0 +1,19 @@
+// The bodies of the three commands.
+#pragma once
+
+#include <cstdio>
+
+#include "cli.h"
+
+namespace hemlat::app {
+
+// `hemlat serve`: returns only on a start-up failure.
+Chained<void> run_serve(const ServeCommand& command);
+
+// `hemlat ask`: one decision request from standard input, the response line on standard output.
+Chained<void> run_ask(const AskCommand& command);
+
+// `hemlat models`: the table of provider and model pairs with their aliases, then two hint lines.
+void print_models_listing(std::FILE* out);
+
+}  // namespace hemlat::app

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "cli.h"
+#include "models_listing.h"
+
+namespace hemlat::app {
+namespace {
+
+TEST(ParsePort, Table) {
+  const std::pair<const char*, std::expected<std::uint16_t, std::string>> cases[] = {
+      {"+8080", 8080},
+      {"0", 0},
+      {"08080", 8080},
+      {"65535", 65535},
+      {"65536", std::unexpected("number too large to fit in target type")},
+      {"99999x", std::unexpected("number too large to fit in target type")},
+      {"6553x", std::unexpected("invalid digit found in string")},
+      {"-1", std::unexpected("invalid digit found in string")},
+      {"-", std::unexpected("invalid digit found in string")},
+      {"+", std::unexpected("invalid digit found in string")},
+      {"++1", std::unexpected("invalid digit found in string")},
+      {" 1", std::unexpected("invalid digit found in string")},
+      {"", std::unexpected("cannot parse integer from empty string")},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_port(text), want) << text;
+}
+
+TEST(ParseCommandLine, ServeOptions) {
+  auto c = parse_command_line({"serve", "--host", "a", "--host", "b", "--load", "a,,b", "--load", "c", "--load",
+                               " ", "--load", "pell, nubo", "--port", "+9", "--cache-dir", ""});
+  ASSERT_TRUE(c);
+  const auto& s = std::get<ServeCommand>(*c);
+  EXPECT_EQ(s.host, "b");
+  EXPECT_EQ(s.port, 9);
+  EXPECT_EQ(s.load, (std::vector<std::string>{"a", "b", "c", "pell", "nubo"}));
+  EXPECT_EQ(s.cache_dir, "");
+  auto d = parse_command_line({"serve"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(std::get<ServeCommand>(*d).host, "127.0.0.1");
+  EXPECT_EQ(std::get<ServeCommand>(*d).port, 8000);
+}
+
+TEST(ParseCommandLine, AskOptionsTakeAnyNextArgument) {
+  auto c = parse_command_line({"ask", "--model", "--provider", "--env-key", "", "--model", "m"});
+  ASSERT_TRUE(c);
+  const auto& a = std::get<AskCommand>(*c);
+  EXPECT_EQ(a.model, "m");
+  EXPECT_EQ(a.provider, std::nullopt);
+  EXPECT_EQ(a.env_key, "");
+}
+
+TEST(NextAliasOf, WalksTheWholeTable) {
+  std::size_t cursor = 0;
+  EXPECT_EQ(next_alias_of(cursor, "pell-1.0.0"), "pell");
+  EXPECT_EQ(next_alias_of(cursor, "pell-1.0.0"), std::nullopt);
+  cursor = 0;
+  EXPECT_EQ(next_alias_of(cursor, "~mirrun/jev-latest"), "jev-latest");
+  cursor = 0;
+  EXPECT_EQ(next_alias_of(cursor, "@cf/cloudflare/clef"), std::nullopt);
+  EXPECT_EQ(cursor, 12u);
+}
+
+}  // namespace
+}  // namespace hemlat::app

@@ -1,0 +1,28 @@
+// Runs a program to completion with given arguments, standard input and extra environment,
+// capturing its standard output, standard error and exit code.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hemlat::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// `env` entries are set (value) in the child on top of the parent's environment; an entry whose
+// value is "\x01unset" removes the variable.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& stdin_text = "", const std::map<std::string, std::string>& env = {});
+
+// The hemlat binary built with the tests.
+ProcessResult run_hemlat(const std::vector<std::string>& args, const std::string& stdin_text = "",
+                         const std::map<std::string, std::string>& env = {});
+
+inline constexpr const char* kUnset = "\x01unset";
+
+}  // namespace hemlat::testing
