@@ -5,17 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "json/parse.h"
 #include "json/write.h"
+#include "support/json_text.h"
 
 namespace hemlat {
 namespace {
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << v.error() << " in " << text;
-  return v ? *v : json::Value();
-}
+using testing::json_of;
 
 Question question(std::string name, std::string kind) {
   Question q;
@@ -68,7 +64,7 @@ TEST(QuestionsToWire, CriteriaOnlyWhenPresentNoTemperature) {
   plain.temperature = 0.5f;
   Question with = question("a", "choice");
   with.instructions = "pick";
-  with.criteria = parse_or_die(R"({"y":null,"x":"ex"})");
+  with.criteria = json_of(R"({"y":null,"x":"ex"})");
   EXPECT_EQ(json::write_compact(questions_to_wire_json({plain, with})),
             R"({"a":{"criteria":{"x":"ex","y":null},"instructions":"pick","type":"choice"},)"
             R"("b":{"instructions":"","type":"noul"}})");
@@ -123,7 +119,7 @@ TEST(ReadAnswers, Failures) {
        "answer missing for question \"b\""},
   };
   for (const Case& c : cases) {
-    auto got = read_answers(parse_or_die(c.body), c.questions);
+    auto got = read_answers(json_of(c.body), c.questions);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().kind(), c.kind) << c.body;
     EXPECT_EQ(got.error().display(), c.display) << c.body;
@@ -131,7 +127,7 @@ TEST(ReadAnswers, Failures) {
 }
 
 TEST(ReadAnswers, ReadsEveryVariantWithDefaults) {
-  const json::Value body = parse_or_die(R"({"answers":{
+  const json::Value body = json_of(R"({"answers":{
       "n":{"noul":1},
       "big":{"noul":1e39},
       "c":{"choice":"maybe","legend":{"x":"y"}},
@@ -165,17 +161,17 @@ TEST(ReadAnswers, ReadsEveryVariantWithDefaults) {
 }
 
 TEST(ReadAnswers, NoQuestions) {
-  auto got = read_answers(parse_or_die(R"({"answers":{"x":{}}})"), {});
+  auto got = read_answers(json_of(R"({"answers":{"x":{}}})"), {});
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
-  EXPECT_EQ(read_answers(parse_or_die("{}"), {}).error().kind(), Error::Kind::MissingAnswers);
+  EXPECT_EQ(read_answers(json_of("{}"), {}).error().kind(), Error::Kind::MissingAnswers);
 }
 
 TEST(ReadNumberMap, Cases) {
-  EXPECT_EQ(read_number_map(parse_or_die("null")).error(), "expected an object of numbers");
-  EXPECT_EQ(read_number_map(parse_or_die(R"({"b":"1","a":true})")).error(), "value for \"a\" must be a number");
-  EXPECT_EQ(read_number_map(parse_or_die(R"({"a":1,"b":1e400})")).error(), "value for \"b\" must be a number");
-  auto got = read_number_map(parse_or_die(R"({"a":0.1,"b":-1E2,"c":1e39})"));
+  EXPECT_EQ(read_number_map(json_of("null")).error(), "expected an object of numbers");
+  EXPECT_EQ(read_number_map(json_of(R"({"b":"1","a":true})")).error(), "value for \"a\" must be a number");
+  EXPECT_EQ(read_number_map(json_of(R"({"a":1,"b":1e400})")).error(), "value for \"b\" must be a number");
+  auto got = read_number_map(json_of(R"({"a":0.1,"b":-1E2,"c":1e39})"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->at("a"), 0.1f);
   EXPECT_EQ(got->at("b"), -100.0f);
@@ -199,7 +195,7 @@ TEST(ReadUsage, Cases) {
        Usage{18446744073709551615ull, 0, 0.25}},
   };
   for (const Case& c : cases) {
-    auto got = read_usage(parse_or_die(c.body));
+    auto got = read_usage(json_of(c.body));
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.body;
     if (!got) continue;
     EXPECT_EQ(got->input_tokens, c.want->input_tokens) << c.body;
