@@ -1,0 +1,327 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <simdjson.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/error.h"
+
+namespace hemlat::http {
+
+std::optional<std::string_view> ResponseHead::header(std::string_view lower_name) const {
+  for (const auto& h : headers) {
+    if (h.name == lower_name) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> ResponseHead::header_values(std::string_view lower_name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers) {
+    if (h.name == lower_name) out.emplace_back(h.value);
+  }
+  return out;
+}
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_valid_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The address without user name, password, query and fragment, for error texts; empty when
+// the address does not parse.
+std::string redacted_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::unique_ptr<char, CurlStringDeleter> owned(text);
+  return std::string(text);
+}
+
+std::string for_url(const std::string& url) {
+  std::string shown = redacted_url(url);
+  return shown.empty() ? std::string() : " for url (" + shown + ")";
+}
+
+bool is_http_url(std::string_view url) {
+  if (url.size() < 7) return false;
+  std::string scheme;
+  for (char c : url.substr(0, 7)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return scheme == "http://";
+}
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// State shared with the curl callbacks of one exchange.
+struct Exchange {
+  const Request* request = nullptr;
+  const StreamHandlers* handlers = nullptr;
+  // Text mode: the body so far and its limit.
+  std::string* text_body = nullptr;
+  std::size_t body_limit = 0;
+
+  ResponseHead head;       // headers of the reply being received
+  bool head_done = false;  // the final head was handed on
+  std::optional<ChainError> abort_error;  // why a callback stopped the transfer
+};
+
+// Parses the status code of an "HTTP/x yyy reason" line; 0 when it is no status line.
+std::uint16_t status_of_line(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  unsigned code = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+    code = code * 10 + static_cast<unsigned>(line[i] - '0');
+  }
+  return static_cast<std::uint16_t>(code);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Hands the final head on once: checks the status when asked to, then calls on_head.
+bool deliver_head(Exchange& ex) {
+  if (ex.head_done) return !ex.abort_error.has_value();
+  ex.head_done = true;
+  if (ex.request->fail_on_error_status && ex.head.status >= 400) {
+    ex.abort_error = ChainError("http status " + std::to_string(ex.head.status) + " " +
+                                hemlat::http_reason_phrase(ex.head.status) + for_url(ex.request->url));
+    return false;
+  }
+  if (ex.handlers != nullptr && ex.handlers->on_head) {
+    if (auto r = ex.handlers->on_head(ex.head); !r) {
+      ex.abort_error = std::move(r.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (ex.head_done) return n;  // trailers of a chunked body
+  const std::string_view line(data, n);
+  if (const auto status = status_of_line(line); status != 0) {
+    // A new reply begins (an interim 1xx, or the next hop of a redirect): start over.
+    ex.head.status = status;
+    ex.head.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;  // the blank line, or junk
+  Header h;
+  h.name.reserve(colon);
+  for (char c : line.substr(0, colon)) h.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  h.value = trim(line.substr(colon + 1));
+  ex.head.headers.push_back(std::move(h));
+  return n;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (!deliver_head(ex)) return 0;
+  if (ex.text_body != nullptr) {
+    if (n > ex.body_limit - ex.text_body->size()) {
+      ex.abort_error =
+          ChainError("response body is larger than the limit of " + std::to_string(ex.body_limit) + " bytes");
+      return 0;
+    }
+    ex.text_body->append(data, n);
+    return n;
+  }
+  if (ex.handlers != nullptr && ex.handlers->on_chunk) {
+    if (auto r = ex.handlers->on_chunk(std::string_view(data, n)); !r) {
+      ex.abort_error = std::move(r.error());
+      return 0;
+    }
+  }
+  return n;
+}
+
+std::string method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Head: return "HEAD";
+  }
+  return "GET";
+}
+
+// Runs one exchange; on success `ex.head` holds the final head and every handler has run.
+Chained<void> perform(Exchange& ex) {
+  global_init_once();
+  const Request& req = *ex.request;
+
+  // Check every header before anything is set up, let alone sent. The texts name the header,
+  // never its value.
+  HeaderList list;
+  for (const auto& h : req.headers) {
+    if (!is_valid_name(h.name)) return std::unexpected(ChainError("invalid HTTP header name"));
+    if (!is_valid_value(h.value)) {
+      return std::unexpected(ChainError("invalid value for HTTP header \"" + h.name + "\""));
+    }
+    // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return std::unexpected(ChainError("out of memory building the request"));
+    list.release();
+    list.reset(next);
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (curl_slist* next = curl_slist_append(list.get(), "Expect:"); next != nullptr) {
+    list.release();
+    list.reset(next);
+  }
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(ChainError("could not create an HTTP client"));
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const long timeout_secs = req.timeout_secs == 0 ? 1L : static_cast<long>(req.timeout_secs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_secs * 1000L);
+  if (req.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  }
+  // libcurl reads only the lower-case http_proxy (an upper-case one can be set by a CGI
+  // server from a request header); this client honours both, as for the other variables.
+  // NO_PROXY still applies to an explicit proxy.
+  if (is_http_url(req.url) && env_value("http_proxy") == nullptr) {
+    if (const char* p = env_value("HTTP_PROXY"); p != nullptr) curl_easy_setopt(h, CURLOPT_PROXY, p);
+  }
+  switch (req.method) {
+    case Method::Get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Post:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      break;
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (ex.abort_error) return std::unexpected(std::move(*ex.abort_error));
+  if (rc != CURLE_OK) {
+    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const std::string where = for_url(req.url);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return std::unexpected(ChainError(method_name(req.method) + " request" + where +
+                                            " timed out: the whole exchange passed its deadline of " +
+                                            std::to_string(timeout_secs) + (timeout_secs == 1 ? " second" : " seconds"),
+                                        {detail}));
+    }
+    return std::unexpected(ChainError("error sending " + method_name(req.method) + " request" + where, {detail}));
+  }
+  // A reply without body bytes (empty body, HEAD) hands its head on here.
+  if (!deliver_head(ex)) return std::unexpected(std::move(*ex.abort_error));
+  return {};
+}
+
+}  // namespace
+
+Chained<Response> fetch_text(const Request& request, std::size_t body_limit) {
+  Response out;
+  Exchange ex;
+  ex.request = &request;
+  ex.text_body = &out.body;
+  ex.body_limit = body_limit;
+  if (auto r = perform(ex); !r) return std::unexpected(std::move(r.error()));
+  if (!simdjson::validate_utf8(out.body.data(), out.body.size())) {
+    return std::unexpected(ChainError("response body is not valid UTF-8"));
+  }
+  out.head = std::move(ex.head);
+  return out;
+}
+
+Chained<ResponseHead> fetch_stream(const Request& request, const StreamHandlers& handlers) {
+  Exchange ex;
+  ex.request = &request;
+  ex.handlers = &handlers;
+  if (auto r = perform(ex); !r) return std::unexpected(std::move(r.error()));
+  return std::move(ex.head);
+}
+
+}  // namespace hemlat::http
