@@ -1,7 +1,6 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <simdjson.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace hemlat::http {
 
@@ -309,7 +309,7 @@ Chained<Response> fetch_text(const Request& request, std::size_t body_limit) {
   ex.text_body = &out.body;
   ex.body_limit = body_limit;
   if (auto r = perform(ex); !r) return std::unexpected(std::move(r.error()));
-  if (!simdjson::validate_utf8(out.body.data(), out.body.size())) {
+  if (!hemlat::is_valid_utf8(out.body)) {
     return std::unexpected(ChainError("response body is not valid UTF-8"));
   }
   out.head = std::move(ex.head);

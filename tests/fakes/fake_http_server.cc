@@ -54,6 +54,13 @@ FakeReply FakeReply::redirect(unsigned status, std::string location) {
   return r;
 }
 
+void clear_proxy_env(hemlat::testing::EnvGuard& env) {
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                           "NO_PROXY", "no_proxy"}) {
+    env.unset(name);
+  }
+}
+
 std::string gzip_compress(std::string_view data) {
   z_stream zs{};
   // 15 window bits + 16: a gzip wrapper instead of a zlib one.

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/env_guard.h"
+
 namespace hemlat::fakes {
 
 struct RecordedRequest {
@@ -86,6 +88,10 @@ class FakeHttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Clears every proxy variable for the life of `env`, so that requests to 127.0.0.1 reach the
+// fake server directly.
+void clear_proxy_env(hemlat::testing::EnvGuard& env);
 
 // The gzip encoding of `data` (for building replies by hand).
 std::string gzip_compress(std::string_view data);

@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "fakes/fake_http_server.h"
-#include "fakes/scoped_env.h"
 
 namespace hemlat::http {
 namespace {
 
 using hemlat::fakes::FakeHttpServer;
 using hemlat::fakes::FakeReply;
-using hemlat::fakes::ScopedEnv;
+using hemlat::testing::EnvGuard;
 using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpClientTest() { env_.without_proxies(); }
+  HttpClientTest() { hemlat::fakes::clear_proxy_env(env_); }
 
   Request get(const std::string& path) const {
     Request r;
@@ -28,7 +27,7 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
-  ScopedEnv env_;
+  EnvGuard env_;
   FakeHttpServer server_;
 };
 
@@ -318,7 +317,7 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
   std::size_t proxied = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
-    ScopedEnv env;
+    EnvGuard env;
     env.set(c.var, proxy_url);
     if (c.no_proxy) env.set("NO_PROXY", c.no_proxy);
     Request r = get("/path");
