@@ -94,6 +94,21 @@ function byteLevelVocab(merges) {
   return vocab;
 }
 
+function bpeModel(vocab, merges, affix) {
+  return {
+    type: 'BPE',
+    dropout: null,
+    unk_token: null,
+    continuing_subword_prefix: affix,
+    end_of_word_suffix: affix,
+    fuse_unk: false,
+    byte_fallback: false,
+    ignore_merges: false,
+    vocab,
+    merges,
+  };
+}
+
 function addedToken(id, content, special, opts = {}) {
   return {
     id,
@@ -149,19 +164,8 @@ function qwenFixture() {
     },
     post_processor: byteLevel,
     decoder: byteLevel,
-    model: {
-      type: 'BPE',
-      dropout: null,
-      unk_token: null,
-      continuing_subword_prefix: '',
-      end_of_word_suffix: '',
-      fuse_unk: false,
-      byte_fallback: false,
-      ignore_merges: false,
-      vocab,
-      // The older file form: each merge as one "left right" string.
-      merges: merges.map(([a, b]) => `${a} ${b}`),
-    },
+    // The older file form of merges: each one "left right" string; empty affixes.
+    model: bpeModel(vocab, merges.map(([a, b]) => `${a} ${b}`), ''),
   };
 }
 
@@ -205,19 +209,8 @@ function modernBertFixture() {
       special_tokens: { '[CLS]': special('[CLS]'), '[SEP]': special('[SEP]') },
     },
     decoder: { type: 'ByteLevel', add_prefix_space: true, trim_offsets: true, use_regex: true },
-    model: {
-      type: 'BPE',
-      dropout: null,
-      unk_token: null,
-      continuing_subword_prefix: null,
-      end_of_word_suffix: null,
-      fuse_unk: false,
-      byte_fallback: false,
-      ignore_merges: false,
-      vocab,
-      // The newer file form: each merge as a [left, right] pair.
-      merges,
-    },
+    // The newer file form of merges: each one a [left, right] pair; affixes null.
+    model: bpeModel(vocab, merges, null),
   };
 }
 
