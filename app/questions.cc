@@ -47,7 +47,8 @@ std::expected<Question, std::string> parse_question(const std::string& name, con
     return std::unexpected("question " + quoted(name) + " has unknown type " + quoted(q.kind));
   }
 
-  if (const json::Value* instructions = value.find("instructions"); instructions != nullptr && instructions->is_string())
+  if (const json::Value* instructions = value.find("instructions");
+      instructions != nullptr && instructions->is_string())
     q.instructions = instructions->as_string();
   if (const json::Value* temperature = value.find("temperature"); temperature != nullptr) {
     // as_f64 gives only finite values; the cast rounds to the nearest 32-bit float.

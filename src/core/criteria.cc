@@ -51,7 +51,7 @@ std::expected<std::optional<json::Value>, std::string> read_noul_criteria(const 
   if (members == nullptr) return std::unexpected(std::string("noul \"criteria\" must be an object"));
 
   json::Object result;
-  const std::string* true_key = nullptr;   // the member that named each outcome, as written
+  const std::string* true_key = nullptr;  // the member that named each outcome, as written
   const std::string* false_key = nullptr;
   for (const auto& [key, value] : *members) {
     const std::string** named_by = nullptr;

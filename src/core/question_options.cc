@@ -62,7 +62,8 @@ std::expected<OptionList, std::string> question_options(const Question& question
 
 std::string noul_option_label(const json::Object& criteria, std::string_view outcome) {
   auto it = criteria.find(outcome);
-  if (it == criteria.end() || it->second.is_null()) return outcome == "true" ? kNoulTrueLabel : kNoulFalseLabel;
+  if (it == criteria.end() || it->second.is_null())
+    return outcome == "true" ? kNoulTrueLabel : kNoulFalseLabel;
   return value_to_prompt_text(it->second);
 }
 

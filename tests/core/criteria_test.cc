@@ -92,7 +92,8 @@ TEST(NoulCriteria, Texts) {
       {"null", {}},
       {R"({"true":"","false":null})", {}},
       {R"({"TRUE":"  ","false":"it is not"})", {{"true", "  "}, {"false", "it is not"}}},
-      {R"({"true":1.50,"false":{"b":"x","a":[1]}})", {{"true", "1.50"}, {"false", R"({"a": [1], "b": "x"})"}}},
+      {R"({"true":1.50,"false":{"b":"x","a":[1]}})",
+       {{"true", "1.50"}, {"false", R"({"a": [1], "b": "x"})"}}},
   };
   for (const Case& c : cases) {
     const json::Value value = json_of(c.criteria);

@@ -77,9 +77,9 @@ TEST(RoundToDecimals, HalvesAwayFromZeroIn32Bits) {
     float want;
   };
   const Case cases[] = {
-      {2.5f, 0, 3.0f},         {-2.5f, 0, -3.0f},        {0.5f, 0, 1.0f},     {1.25f, 1, 1.3f},
-      {-1.25f, 1, -1.3f},      {0.123456f, 4, 0.1235f}, {0.12344f, 4, 0.1234f}, {0.0f, 3, 0.0f},
-      {0.99996f, 4, 1.0f},
+      {2.5f, 0, 3.0f},        {-2.5f, 0, -3.0f},  {0.5f, 0, 1.0f},
+      {1.25f, 1, 1.3f},       {-1.25f, 1, -1.3f}, {0.123456f, 4, 0.1235f},
+      {0.12344f, 4, 0.1234f}, {0.0f, 3, 0.0f},    {0.99996f, 4, 1.0f},
   };
   for (const Case& c : cases) EXPECT_EQ(round_to_decimals(c.value, c.decimals), c.want) << c.value;
   EXPECT_TRUE(std::isnan(round_to_decimals(kNaN, 2)));

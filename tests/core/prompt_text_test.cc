@@ -14,13 +14,15 @@ using testing::json_of;
 TEST(PromptText, Forms) {
   struct Case {
     json::Value value;
-    const char* prompt;    // value_to_prompt_text
-    const char* written;   // write_value_as_prompt_text
-    const char* state;     // state_to_prompt_text
+    const char* prompt;   // value_to_prompt_text
+    const char* written;  // write_value_as_prompt_text
+    const char* state;    // state_to_prompt_text
   };
   const Case cases[] = {
-      {json::Value("line one\nline two"), "line one\nline two", "\"line one\\nline two\"", "line one\nline two"},
-      {json_of(R"([1, "x", null])"), R"([1, "x", null])", R"([1, "x", null])", "[\n  1,\n  \"x\",\n  null\n]"},
+      {json::Value("line one\nline two"), "line one\nline two", "\"line one\\nline two\"",
+       "line one\nline two"},
+      {json_of(R"([1, "x", null])"), R"([1, "x", null])", R"([1, "x", null])",
+       "[\n  1,\n  \"x\",\n  null\n]"},
       {json_of(R"({"b": 2, "a": "s"})"), R"({"a": "s", "b": 2})", R"({"a": "s", "b": 2})",
        "{\n  \"a\": \"s\",\n  \"b\": 2\n}"},
       {json_of("[]"), "[]", "[]", "[]"},
@@ -32,7 +34,8 @@ TEST(PromptText, Forms) {
       {json_of(R"([1.50, 1E3, -0])"), "[1.50, 1E3, -0]", "[1.50, 1E3, -0]", "[\n  1.50,\n  1E3,\n  -0\n]"},
       {json_of("[\"a\\u0001\\\"\\\\\", \"/\u00e9\"]"), "[\"a\\u0001\\\"\\\\\", \"/\u00e9\"]",
        "[\"a\\u0001\\\"\\\\\", \"/\u00e9\"]", "[\n  \"a\\u0001\\\"\\\\\",\n  \"/\u00e9\"\n]"},
-      {json_of(R"({"x\ty": "q\""})"), R"({"x\ty": "q\""})", R"({"x\ty": "q\""})", "{\n  \"x\\ty\": \"q\\\"\"\n}"},
+      {json_of(R"({"x\ty": "q\""})"), R"({"x\ty": "q\""})", R"({"x\ty": "q\""})",
+       "{\n  \"x\\ty\": \"q\\\"\"\n}"},
       {json_of("null"), "null", "null", "null"},
       {json_of("true"), "true", "true", "true"},
       {json_of("1.50"), "1.50", "1.50", "1.50"},
@@ -50,8 +53,8 @@ TEST(PromptText, Forms) {
 // Numbers read from a request keep their text and objects come out sorted in every writer that
 // passes the state or criteria on.
 TEST(PromptText, RequestNumbersAndKeyOrderSurviveEveryWriter) {
-  const json::Value state =
-      json_of(R"({"z": {"y": 1.50, "x": 1E3}, "m": 123456789012345678901234567890, "a": [{"d": 1, "c": 2}]})");
+  const json::Value state = json_of(
+      R"({"z": {"y": 1.50, "x": 1E3}, "m": 123456789012345678901234567890, "a": [{"d": 1, "c": 2}]})");
 
   EXPECT_EQ(write_value_as_prompt_text(state),
             R"({"a": [{"c": 2, "d": 1}], "m": 123456789012345678901234567890, "z": {"x": 1E3, "y": 1.50}})");

@@ -30,12 +30,13 @@ TEST(DecisionToWire, KeysSortedUsageLast) {
   d.usage = Usage{12, 3, 0.000001};
   d.answers.emplace("z", Answer{Answer::Noul{1.0f}});
   d.answers.emplace("a", Answer{Answer::Choice{"yes", 0.1f, {{"yes", 0.000001f}, {"no", NAN}}}});
-  EXPECT_EQ(json::write_compact(decision_to_wire_json(d)),
-            R"({"answers":{)"
-            R"("a":{"choice":"yes","confidence":0.1,"probabilities":{"no":null,"yes":0.000001},"type":"choice"},)"
-            R"("z":{"noul":1.0,"type":"noul"}},)"
-            R"("backend":"local","model":"pell-1.0.0",)"
-            R"("usage":{"cost":1e-6,"input_tokens":12,"output_tokens":3}})");
+  EXPECT_EQ(
+      json::write_compact(decision_to_wire_json(d)),
+      R"({"answers":{)"
+      R"("a":{"choice":"yes","confidence":0.1,"probabilities":{"no":null,"yes":0.000001},"type":"choice"},)"
+      R"("z":{"noul":1.0,"type":"noul"}},)"
+      R"("backend":"local","model":"pell-1.0.0",)"
+      R"("usage":{"cost":1e-6,"input_tokens":12,"output_tokens":3}})");
 }
 
 TEST(DecisionToWire, ScoreLevelKeysSortAsText) {
@@ -115,7 +116,9 @@ TEST(ReadAnswers, Failures) {
       {R"({"answers":{"q":{"score":1,"legend":5,"probabilities":5}}})", one_score, Error::Kind::External,
        "expected an object of numbers"},
       // Questions are read in list order: the first failing one is reported.
-      {R"({"answers":{"a":{}}})", {question("b", "noul"), question("a", "noul")}, Error::Kind::MissingAnswer,
+      {R"({"answers":{"a":{}}})",
+       {question("b", "noul"), question("a", "noul")},
+       Error::Kind::MissingAnswer,
        "answer missing for question \"b\""},
   };
   for (const Case& c : cases) {
