@@ -1,12 +1,17 @@
 // Small UTF-8 helpers that need no Unicode database.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace hemlat {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one per maximal invalid subpart (the
+// usual lossy decoding of file names and other byte strings shown to people).
+std::string utf8_lossy(std::string_view s);
 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
