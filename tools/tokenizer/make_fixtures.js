@@ -10,6 +10,13 @@
 //   modernbert_bpe.json byte-level BPE, ByteLevel regex, [CLS] $A [SEP] $B [SEP] template, lstrip [MASK]
 //   bert_wordpiece.json WordPiece, BertNormalizer, BertPreTokenizer, BertProcessing, padding
 //   unigram_sp.json    Unigram with byte fallback, Precompiled charsmap + Replace, Metaspace
+// and three that cover the remaining component types and options:
+//   bpe_affixes.json   BPE with "##" prefix, "</w>" suffix, fused unknowns, whole-word lookup;
+//                      NFKD/StripAccents/Lowercase/Strip; WhitespaceSplit/Punctuation/Digits; Roberta
+//   wordlevel_splits.json WordLevel; NFKC; Split (string, regex, every behaviour, invert),
+//                      CharDelimiterSplit, Whitespace; Sequence post-processor
+//   sp_bpe_fallback.json BPE with byte fallback; NFD; Metaspace prepending at the first piece
+//                      only, without splitting; fixed-length left padding
 'use strict';
 
 const fs = require('fs');
@@ -40,11 +47,13 @@ function toByteLevel(s) {
 }
 
 // A tiny BPE trainer: words are counted, the most frequent adjacent pair is merged (ties go to
-// the pair that sorts first), `count` times. Returns the merges in order.
-function trainMerges(words, count) {
+// the pair that sorts first), `count` times. Returns the merges in order. `symbols` splits a word
+// into its first symbols and `join` names the symbol a merge makes (both differ when pieces carry
+// a continuing-subword prefix or an end-of-word suffix).
+function trainMerges(words, count, symbols = (w) => Array.from(w), join = (a, b) => a + b) {
   const freq = new Map();
   for (const w of words) freq.set(w, (freq.get(w) || 0) + 1);
-  let seqs = [...freq.entries()].map(([w, f]) => ({ syms: Array.from(w), f }));
+  const seqs = [...freq.entries()].map(([w, f]) => ({ syms: symbols(w), f }));
   const merges = [];
   for (let i = 0; i < count; i++) {
     const pairs = new Map();
@@ -65,7 +74,7 @@ function trainMerges(words, count) {
       const out = [];
       for (let j = 0; j < s.syms.length; j++) {
         if (j + 1 < s.syms.length && s.syms[j] === a && s.syms[j + 1] === b) {
-          out.push(a + b);
+          out.push(join(a, b));
           j++;
         } else {
           out.push(s.syms[j]);
@@ -399,11 +408,178 @@ function unigramFixture() {
 }
 
 fs.mkdirSync(outDir, { recursive: true });
+// ---------------------------------------------------------------------------------------------
+// Three more definitions that put the remaining component types and options next to the
+// reference: BPE affixes, unknown-token fusing and whole-word lookup; WordLevel with the simpler
+// splitters; a SentencePiece-style BPE with byte fallback.
+const SEED_WORDS = SEED_EN.toLowerCase().normalize('NFKD').replace(/\p{M}/gu, '').match(/[a-z]+/g);
+
+function affixBpeFixture() {
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  const symbols = (w) => Array.from(w, (c, i) => (i > 0 ? '##' : '') + c + (i === w.length - 1 ? '</w>' : ''));
+  const join = (a, b) => a + b.slice(2);
+  const merges = trainMerges(SEED_WORDS, 150, symbols, join);
+  const vocabList = ['<s>', '<pad>', '</s>', '<unk>'];
+  for (const c of letters + '0123456789') {
+    vocabList.push(c, '##' + c, c + '</w>', '##' + c + '</w>');
+  }
+  for (const c of '.,!?;:\'"()[]-') vocabList.push(c + '</w>');
+  for (const [a, b] of merges) vocabList.push(join(a, b));
+  // Whole words reached only through the merge-free lookup.
+  vocabList.push('zebra</w>', 'qwerty', 'qwerty</w>');
+  const vocab = {};
+  for (const t of vocabList) if (!(t in vocab)) vocab[t] = Object.keys(vocab).length;
+  const added = ['<s>', '<pad>', '</s>', '<unk>'].map((t) => addedToken(vocab[t], t, true));
+  added.push(addedToken(Object.keys(vocab).length, '<mask>', true, { lstrip: true }));
+  return {
+    version: '1.0',
+    truncation: null,
+    padding: null,
+    added_tokens: added,
+    normalizer: {
+      type: 'Sequence',
+      normalizers: [
+        { type: 'NFKD' },
+        { type: 'StripAccents' },
+        { type: 'Lowercase' },
+        { type: 'Strip', strip_left: true, strip_right: true },
+        { type: 'Replace', pattern: { String: '``' }, content: '"' },
+      ],
+    },
+    pre_tokenizer: {
+      type: 'Sequence',
+      pretokenizers: [
+        { type: 'WhitespaceSplit' },
+        { type: 'Punctuation', behavior: 'Isolated' },
+        { type: 'Digits', individual_digits: true },
+      ],
+    },
+    post_processor: {
+      type: 'RobertaProcessing',
+      sep: ['</s>', vocab['</s>']],
+      cls: ['<s>', vocab['<s>']],
+      trim_offsets: true,
+      add_prefix_space: false,
+    },
+    decoder: null,
+    model: {
+      type: 'BPE',
+      dropout: null,
+      unk_token: '<unk>',
+      continuing_subword_prefix: '##',
+      end_of_word_suffix: '</w>',
+      fuse_unk: true,
+      byte_fallback: false,
+      ignore_merges: true,
+      vocab,
+      merges: merges.map(([a, b]) => `${a} ${b}`),
+    },
+  };
+}
+
+function wordLevelFixture() {
+  const words = [...new Set(SEED_WORDS)].sort();
+  const vocabList = ['[UNK]', '[EOS]', ...words, ...Array.from('.,!?;:\'"()[]-_/'), '0', '1', '2', '12', '2024'];
+  const vocab = Object.fromEntries(vocabList.map((t, i) => [t, i]));
+  const special = (name) => ({ id: name, ids: [vocab[name]], tokens: [name] });
+  return {
+    version: '1.0',
+    truncation: null,
+    padding: null,
+    added_tokens: [addedToken(0, '[UNK]', true), addedToken(1, '[EOS]', true)],
+    normalizer: {
+      type: 'Sequence',
+      normalizers: [
+        { type: 'NFKC' },
+        { type: 'Replace', pattern: { Regex: '\\s+' }, content: ' ' },
+        { type: 'Lowercase' },
+      ],
+    },
+    pre_tokenizer: {
+      type: 'Sequence',
+      pretokenizers: [
+        { type: 'Split', pattern: { String: '-' }, behavior: 'MergedWithPrevious', invert: false },
+        { type: 'CharDelimiterSplit', delimiter: '_' },
+        { type: 'Split', pattern: { Regex: '\\d+' }, behavior: 'Isolated', invert: false },
+        { type: 'Split', pattern: { Regex: '[a-z]+' }, behavior: 'Removed', invert: true },
+        { type: 'Split', pattern: { String: '/' }, behavior: 'MergedWithNext', invert: false },
+        { type: 'Punctuation', behavior: 'Contiguous' },
+        { type: 'Whitespace' },
+      ],
+    },
+    post_processor: {
+      type: 'Sequence',
+      processors: [
+        { type: 'ByteLevel', add_prefix_space: false, trim_offsets: true, use_regex: true },
+        {
+          type: 'TemplateProcessing',
+          single: [{ Sequence: { id: 'A', type_id: 0 } }, { SpecialToken: { id: '[EOS]', type_id: 0 } }],
+          pair: [
+            { Sequence: { id: 'A', type_id: 0 } },
+            { SpecialToken: { id: '[EOS]', type_id: 0 } },
+            { Sequence: { id: 'B', type_id: 1 } },
+            { SpecialToken: { id: '[EOS]', type_id: 1 } },
+          ],
+          special_tokens: { '[EOS]': special('[EOS]') },
+        },
+      ],
+    },
+    decoder: null,
+    model: { type: 'WordLevel', vocab, unk_token: '[UNK]' },
+  };
+}
+
+function spBpeFixture() {
+  const lines = SEED_EN.split('\n').map((l) => '\u2581' + l.normalize('NFD').replace(/ /g, '\u2581'));
+  const merges = trainMerges(lines, 140);
+  const vocabList = ['<unk>', '<s>', '</s>'];
+  for (let b = 0; b < 256; b++) vocabList.push(`<0x${b.toString(16).toUpperCase().padStart(2, '0')}>`);
+  for (const l of lines) for (const c of l) vocabList.push(c);
+  for (const [a, b] of merges) vocabList.push(a + b);
+  const vocab = {};
+  for (const t of vocabList) if (!(t in vocab)) vocab[t] = Object.keys(vocab).length;
+  return {
+    version: '1.0',
+    truncation: null,
+    padding: { strategy: { Fixed: 12 }, direction: 'Left', pad_to_multiple_of: null, pad_id: 0, pad_type_id: 0, pad_token: '<unk>' },
+    added_tokens: ['<unk>', '<s>', '</s>'].map((t) => addedToken(vocab[t], t, true)),
+    normalizer: { type: 'NFD' },
+    pre_tokenizer: { type: 'Metaspace', replacement: '\u2581', prepend_scheme: 'first', split: false },
+    post_processor: {
+      type: 'TemplateProcessing',
+      single: [{ SpecialToken: { id: '<s>', type_id: 0 } }, { Sequence: { id: 'A', type_id: 0 } }],
+      pair: [
+        { SpecialToken: { id: '<s>', type_id: 0 } },
+        { Sequence: { id: 'A', type_id: 0 } },
+        { SpecialToken: { id: '<s>', type_id: 1 } },
+        { Sequence: { id: 'B', type_id: 1 } },
+      ],
+      special_tokens: { '<s>': { id: '<s>', ids: [vocab['<s>']], tokens: ['<s>'] } },
+    },
+    decoder: null,
+    model: {
+      type: 'BPE',
+      dropout: null,
+      unk_token: '<unk>',
+      continuing_subword_prefix: null,
+      end_of_word_suffix: null,
+      fuse_unk: true,
+      byte_fallback: true,
+      ignore_merges: false,
+      vocab,
+      merges,
+    },
+  };
+}
+
 const fixtures = {
   'qwen_bpe.json': qwenFixture(),
   'modernbert_bpe.json': modernBertFixture(),
   'bert_wordpiece.json': bertFixture(),
   'unigram_sp.json': unigramFixture(),
+  'bpe_affixes.json': affixBpeFixture(),
+  'wordlevel_splits.json': wordLevelFixture(),
+  'sp_bpe_fallback.json': spBpeFixture(),
 };
 for (const [name, def] of Object.entries(fixtures)) {
   fs.writeFileSync(path.join(outDir, name), JSON.stringify(def, null, 1) + '\n');
