@@ -42,6 +42,7 @@ const TEXTS = [
   // Digits.
   '0', '7', '42', '12345', '3.14159', '1,000,000', '2024-12-31', '12:30:45', '0x1F', '1e10', '-17',
   '12345678901234567890123456789012345678901234567890', 'abc123def456', 'v1.2.3', '١٢٣ ٤٥٦', '①②③',
+  '½ ² Ⅻ', '𝟙𝟚𝟛', 'ℌ𝔢𝔩𝔩𝔬 𝐖𝐨𝐫𝐥𝐝', '𐍈𐌰', 'x²+y²=z²',
   // Punctuation and symbols.
   '!!!', '...', '…', '?!?!', '(parenthesized)', '[bracketed]', '{"json": true}', '<html></html>',
   'a-b_c.d/e\\f', '@user #tag $5 %20 ^_^ &amp;', '“quoted” ‘single’', '— – -', '™ © ®', '¿Qué?',
@@ -51,6 +52,7 @@ const TEXTS = [
   'def main():\n    return 0\n', 'if (x == 1) {\n\treturn y;\n}', 'for i in range(10): print(i)',
   'const x = a?.b ?? c;', '#include <stdio.h>', '    indented\n        more\n',
   // Control and special characters.
+  'a\u2003b\u2009c', 'a\u0085b', 'x\u180ey', '\u2028', 'a\u00a0\u00a0b',
   'a\u0000b', 'bell\u0007here', 'a\u00adb', 'tab\u000bvt', '\ufeffbom', 'a\u2028b\u2029c', 'a\ufffdb',
   // Long words and repetition.
   'a'.repeat(100), 'ab'.repeat(60), 'Supercalifragilisticexpialidocious',
