@@ -1,0 +1,61 @@
+// Tokens added on top of the model's vocabulary. They are found in the text before the model
+// sees it: tokens marked as not normalized (all special tokens in practice) are matched on the
+// raw text, the others on each normalized piece. A matched token becomes a final piece.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/chain_error.h"
+#include "json/value.h"
+#include "tokenizer/carriers.h"
+#include "tokenizer/models/model.h"
+#include "tokenizer/normalizers/normalizer.h"
+
+namespace hemlat::tok {
+
+struct AddedToken {
+  std::string content;
+  std::uint32_t id = 0;
+  bool single_word = false, lstrip = false, rstrip = false, normalized = true, special = false;
+};
+
+class AddedVocabulary {
+ public:
+  // Reads the definition's "added_tokens" list (`v` may be null). A token's id is the model's
+  // id for its text when the model has one, else the id the definition gives.
+  static Chained<AddedVocabulary> from_json(const json::Value* v, const Model& model,
+                                            const Normalizer* normalizer);
+
+  // Cuts `text` around raw-matched tokens, normalizes the other pieces with `normalizer`, then
+  // cuts those around normalized-matched tokens. Empty pieces are dropped.
+  void extract_and_normalize(std::string_view text, const Normalizer* normalizer, PreTokenized& out) const;
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const;
+
+ private:
+  // Leftmost-longest matching over a set of patterns.
+  struct Matcher {
+    std::vector<std::pair<std::string, std::size_t>> patterns;  // text, index into tokens_
+    std::array<std::vector<std::uint32_t>, 256> by_first{};     // pattern indices by first byte
+    void add(std::string text, std::size_t token);
+    bool empty() const { return patterns.empty(); }
+  };
+
+  // Appends the pieces of `text` (a piece starting at the input's origin when `at_origin`) to
+  // `out`: tokens as final pieces, the gaps between them as plain pieces.
+  void split(const Matcher& m, std::string_view text, bool at_origin, PreTokenized& out) const;
+
+  std::vector<AddedToken> tokens_;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> by_text_;
+  std::unordered_map<std::uint32_t, std::size_t> by_id_;
+  Matcher raw_, normalized_;
+};
+
+}  // namespace hemlat::tok

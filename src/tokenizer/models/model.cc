@@ -1,0 +1,48 @@
+#include "tokenizer/models/model.h"
+
+#include "tokenizer/json_read.h"
+
+namespace hemlat::tok {
+
+std::expected<void, ChainError> read_vocab(const json::Value& obj, Vocab& vocab,
+                                           std::vector<std::string>& by_id) {
+  if (!obj.is_object()) return std::unexpected(ChainError("\"vocab\" must be an object"));
+  vocab.reserve(obj.as_object().size());
+  for (const auto& [token, idv] : obj.as_object()) {
+    auto id = jr::to_u32(idv, "a vocabulary entry");
+    if (!id) return std::unexpected(id.error());
+    vocab[token] = *id;
+    if (*id >= by_id.size()) {
+      if (*id > 16 * obj.as_object().size() + 1024) {
+        return std::unexpected(ChainError("vocabulary id " + std::to_string(*id) + " is out of range"));
+      }
+      by_id.resize(*id + 1);
+    }
+    by_id[*id] = token;
+  }
+  return {};
+}
+
+Chained<std::unique_ptr<Model>> make_model(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected(ChainError("\"model\" must be an object"));
+  std::string t;
+  if (const json::Value* type = v.find("type"); type != nullptr && type->is_string()) {
+    t = type->as_string();
+  } else {
+    // Older definitions leave the model's type out; its fields tell which it is.
+    if (v.find("merges") != nullptr) t = "BPE";
+    else if (v.find("continuing_subword_prefix") != nullptr) t = "WordPiece";
+    else if (const json::Value* voc = v.find("vocab"); voc != nullptr && voc->is_array()) t = "Unigram";
+    else t = "WordLevel";
+  }
+  Chained<std::unique_ptr<Model>> r = std::unexpected(ChainError(""));
+  if (t == "BPE") r = make_bpe(v);
+  else if (t == "WordPiece") r = make_wordpiece(v);
+  else if (t == "Unigram") r = make_unigram(v);
+  else if (t == "WordLevel") r = make_wordlevel(v);
+  else return std::unexpected(ChainError("unsupported model type \"" + t + "\""));
+  if (!r) return std::unexpected(r.error().context("model " + t));
+  return r;
+}
+
+}  // namespace hemlat::tok

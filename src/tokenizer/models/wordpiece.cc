@@ -1,0 +1,133 @@
+// WordPiece: greedy longest-match-first from the left; pieces after the first carry the
+// continuing-subword prefix; a word with any unmatched rest becomes the unk token whole.
+#include "text/utf8.h"
+#include "tokenizer/json_read.h"
+#include "tokenizer/models/model.h"
+
+namespace hemlat::tok {
+namespace {
+
+class WordPiece final : public Model {
+ public:
+  WordPiece(Vocab vocab, std::vector<std::string> by_id, std::string unk, std::string prefix, std::size_t max_chars)
+      : vocab_(std::move(vocab)), by_id_(std::move(by_id)), unk_(std::move(unk)), prefix_(std::move(prefix)),
+        max_chars_(max_chars) {}
+
+  std::expected<void, ChainError> tokenize(std::string_view word,
+                                           std::vector<std::uint32_t>& ids) const override {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < word.size(); i += text::utf8_len(static_cast<unsigned char>(word[i]))) ++chars;
+    if (chars > max_chars_) return push_unk(ids);
+    const std::size_t mark = ids.size();
+    std::string candidate;
+    std::size_t start = 0;
+    while (start < word.size()) {
+      std::size_t end = word.size();
+      bool found = false;
+      while (start < end) {
+        candidate.clear();
+        if (start > 0) candidate += prefix_;
+        candidate.append(word.substr(start, end - start));
+        if (auto it = vocab_.find(candidate); it != vocab_.end()) {
+          ids.push_back(it->second);
+          found = true;
+          break;
+        }
+        // Step back over the last code point.
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(word[k]) & 0xC0) == 0x80) --k;
+        end = k;
+      }
+      if (!found) {
+        ids.resize(mark);
+        return push_unk(ids);
+      }
+      start = end;
+    }
+    return {};
+  }
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::string_view id_to_token(std::uint32_t id) const override {
+    return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
+  }
+
+ private:
+  std::expected<void, ChainError> push_unk(std::vector<std::uint32_t>& ids) const {
+    auto it = vocab_.find(unk_);
+    if (it == vocab_.end()) return std::unexpected(ChainError("WordPiece: missing unk token `" + unk_ + "`"));
+    ids.push_back(it->second);
+    return {};
+  }
+
+  Vocab vocab_;
+  std::vector<std::string> by_id_;
+  std::string unk_, prefix_;
+  std::size_t max_chars_;
+};
+
+class WordLevel final : public Model {
+ public:
+  WordLevel(Vocab vocab, std::vector<std::string> by_id, std::string unk)
+      : vocab_(std::move(vocab)), by_id_(std::move(by_id)), unk_(std::move(unk)) {}
+
+  std::expected<void, ChainError> tokenize(std::string_view word,
+                                           std::vector<std::uint32_t>& ids) const override {
+    if (auto it = vocab_.find(word); it != vocab_.end()) {
+      ids.push_back(it->second);
+      return {};
+    }
+    if (auto it = vocab_.find(unk_); it != vocab_.end()) {
+      ids.push_back(it->second);
+      return {};
+    }
+    return std::unexpected(ChainError("WordLevel: missing unk token `" + unk_ + "`"));
+  }
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::string_view id_to_token(std::uint32_t id) const override {
+    return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
+  }
+
+ private:
+  Vocab vocab_;
+  std::vector<std::string> by_id_;
+  std::string unk_;
+};
+
+}  // namespace
+
+Chained<std::unique_ptr<Model>> make_wordpiece(const json::Value& v) {
+  Vocab vocab;
+  std::vector<std::string> by_id;
+  auto voc = jr::require(v, "vocab");
+  if (!voc) return std::unexpected(voc.error());
+  if (auto r = read_vocab(**voc, vocab, by_id); !r) return std::unexpected(r.error());
+  auto unk = jr::get_string(v, "unk_token", "[UNK]");
+  auto prefix = jr::get_string(v, "continuing_subword_prefix", "##");
+  auto max_chars = jr::get_u64(v, "max_input_chars_per_word", 100);
+  if (!unk) return std::unexpected(unk.error());
+  if (!prefix) return std::unexpected(prefix.error());
+  if (!max_chars) return std::unexpected(max_chars.error());
+  return std::make_unique<WordPiece>(std::move(vocab), std::move(by_id), std::move(*unk), std::move(*prefix),
+                                     static_cast<std::size_t>(*max_chars));
+}
+
+Chained<std::unique_ptr<Model>> make_wordlevel(const json::Value& v) {
+  Vocab vocab;
+  std::vector<std::string> by_id;
+  auto voc = jr::require(v, "vocab");
+  if (!voc) return std::unexpected(voc.error());
+  if (auto r = read_vocab(**voc, vocab, by_id); !r) return std::unexpected(r.error());
+  auto unk = jr::get_string(v, "unk_token", "<unk>");
+  if (!unk) return std::unexpected(unk.error());
+  return std::make_unique<WordLevel>(std::move(vocab), std::move(by_id), std::move(*unk));
+}
+
+}  // namespace hemlat::tok

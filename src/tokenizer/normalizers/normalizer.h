@@ -1,0 +1,26 @@
+// Normalizers: turn a piece of text into its normalized form before it is cut into words.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/chain_error.h"
+#include "json/value.h"
+
+namespace hemlat::tok {
+
+class Normalizer {
+ public:
+  virtual ~Normalizer() = default;
+  // Rewrites `s` (valid UTF-8) in place.
+  virtual void normalize(std::string& s) const = 0;
+};
+
+// Builds the normalizer a definition describes; `v` is the "normalizer" object. An unknown
+// "type" fails with a message naming it.
+Chained<std::unique_ptr<Normalizer>> make_normalizer(const json::Value& v);
+
+// The SentencePiece character map normalizer, from its base64 blob (precompiled.cc).
+Chained<std::unique_ptr<Normalizer>> make_precompiled(const std::string& base64_blob);
+
+}  // namespace hemlat::tok
