@@ -7,13 +7,14 @@ positions.
 
   smoke.onnx    input "x" float [N]; output "y" float [N] = 2 * x + 1.
 
-  outputs.onnx  input "x" float [2, 5, 3]; outputs in this order:
-                  "hidden"  float   [2, 5, 3]  = x
-                  "half"    float16 [2, 5, 3]  = x as float16
-                  "ids"     int64   [2, 5, 3]  = x truncated to int64
-                  "scalar"  float   []         = sum of all of x
-                  "vector"  float   [30]       = x flattened
-                  "logits"  float   [2, 3]     = x summed over its middle axis
+  outputs.onnx  input "x" int64 [2, 5, 3]; with f = x as float, outputs in this order:
+                  "hidden"   float    [2, 5, 3]  = f
+                  "half"     float16  [2, 5, 3]  = f as float16
+                  "ids"      int64    [2, 5, 3]  = x
+                  "scalar"   float    []         = sum of all of f
+                  "vector"   float    [30]       = f flattened
+                  "sequence" sequence of one float tensor, f
+                  "logits"   float    [2, 3]     = f summed over its middle axis
 
   Embedding table used by the model-shaped graphs (V = 64 rows, j counts columns from 0):
       E[v, j] = ((v * (j + 2) + 3 * j) mod 11 - 5) / 4
@@ -90,12 +91,13 @@ def smoke():
 
 def outputs():
     nodes = [
-        helper.make_node("Identity", ["x"], ["hidden"]),
-        helper.make_node("Cast", ["x"], ["half"], to=TensorProto.FLOAT16),
-        helper.make_node("Cast", ["x"], ["ids"], to=TensorProto.INT64),
-        helper.make_node("ReduceSum", ["x"], ["scalar"], keepdims=0),
-        helper.make_node("Reshape", ["x", "flat"], ["vector"]),
-        helper.make_node("ReduceSum", ["x", "middle"], ["logits"], keepdims=0),
+        helper.make_node("Cast", ["x"], ["hidden"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["hidden"], ["half"], to=TensorProto.FLOAT16),
+        helper.make_node("Identity", ["x"], ["ids"]),
+        helper.make_node("ReduceSum", ["hidden"], ["scalar"], keepdims=0),
+        helper.make_node("Reshape", ["hidden", "flat"], ["vector"]),
+        helper.make_node("SequenceConstruct", ["hidden"], ["sequence"]),
+        helper.make_node("ReduceSum", ["hidden", "middle"], ["logits"], keepdims=0),
     ]
     outs = [
         tensor("hidden", TensorProto.FLOAT, [2, 5, 3]),
@@ -103,10 +105,11 @@ def outputs():
         tensor("ids", TensorProto.INT64, [2, 5, 3]),
         tensor("scalar", TensorProto.FLOAT, []),
         tensor("vector", TensorProto.FLOAT, [30]),
+        helper.make_tensor_sequence_value_info("sequence", TensorProto.FLOAT, [2, 5, 3]),
         tensor("logits", TensorProto.FLOAT, [2, 3]),
     ]
     return helper.make_graph(
-        nodes, "outputs", [tensor("x", TensorProto.FLOAT, [2, 5, 3])], outs,
+        nodes, "outputs", [tensor("x", TensorProto.INT64, [2, 5, 3])], outs,
         [const("flat", np.array([30], dtype=np.int64)),
          const("middle", np.array([1], dtype=np.int64))])
 

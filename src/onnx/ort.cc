@@ -1,0 +1,33 @@
+#include "onnx/ort.h"
+
+#include <mutex>
+
+namespace hemlat {
+
+const OrtApi& ort_api() {
+  static const OrtApi* const api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+  return *api;
+}
+
+Chained<void> ort_check(OrtStatus* status) {
+  if (status == nullptr) return {};
+  OrtStatusHandle owned(status);
+  return std::unexpected(ChainError(ort_api().GetErrorMessage(owned.get())));
+}
+
+Chained<OrtEnv*> ort_environment() {
+  static std::mutex mu;
+  // Released at process exit, after every session (sessions are owned by scopes that end first).
+  static OrtEnvHandle env;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (!env) {
+    OrtEnv* created = nullptr;
+    if (auto ok = ort_check(ort_api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "default", &created)); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    env.reset(created);
+  }
+  return env.get();
+}
+
+}  // namespace hemlat
