@@ -52,8 +52,21 @@ void global_init_once() {
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -99,7 +112,8 @@ std::string for_url(const std::string& url) {
 bool is_http_url(std::string_view url) {
   if (url.size() < 7) return false;
   std::string scheme;
-  for (char c : url.substr(0, 7)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : url.substr(0, 7))
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return scheme == "http://";
 }
 
@@ -116,8 +130,8 @@ struct Exchange {
   std::string* text_body = nullptr;
   std::size_t body_limit = 0;
 
-  ResponseHead head;       // headers of the reply being received
-  bool head_done = false;  // the final head was handed on
+  ResponseHead head;                      // headers of the reply being received
+  bool head_done = false;                 // the final head was handed on
   std::optional<ChainError> abort_error;  // why a callback stopped the transfer
 };
 
@@ -175,7 +189,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   if (colon == std::string_view::npos || colon == 0) return n;  // the blank line, or junk
   Header h;
   h.name.reserve(colon);
-  for (char c : line.substr(0, colon)) h.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : line.substr(0, colon))
+    h.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   h.value = trim(line.substr(colon + 1));
   ex.head.headers.push_back(std::move(h));
   return n;
@@ -205,9 +220,12 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 
 std::string method_name(Method m) {
   switch (m) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Head: return "HEAD";
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Head:
+      return "HEAD";
   }
   return "GET";
 }
@@ -290,10 +308,12 @@ Chained<void> perform(Exchange& ex) {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return std::unexpected(ChainError(method_name(req.method) + " request" + where +
                                             " timed out: the whole exchange passed its deadline of " +
-                                            std::to_string(timeout_secs) + (timeout_secs == 1 ? " second" : " seconds"),
+                                            std::to_string(timeout_secs) +
+                                            (timeout_secs == 1 ? " second" : " seconds"),
                                         {detail}));
     }
-    return std::unexpected(ChainError("error sending " + method_name(req.method) + " request" + where, {detail}));
+    return std::unexpected(
+        ChainError("error sending " + method_name(req.method) + " request" + where, {detail}));
   }
   // A reply without body bytes (empty body, HEAD) hands its head on here.
   if (!deliver_head(ex)) return std::unexpected(std::move(*ex.abort_error));

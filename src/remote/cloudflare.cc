@@ -21,7 +21,8 @@ bool is_plain_path(std::string_view id) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = id.find('/', start);
-    const std::string_view piece = id.substr(start, slash == std::string_view::npos ? id.npos : slash - start);
+    const std::string_view piece =
+        id.substr(start, slash == std::string_view::npos ? id.npos : slash - start);
     if (piece == "." || piece == "..") return false;
     for (char c : piece) {
       if (!is_segment_char(c)) return false;
@@ -36,7 +37,8 @@ bool is_plain_path(std::string_view id) {
 Error cloudflare_error_message(const json::Value& body, std::uint16_t status) {
   std::string message;
   const json::Value* errors = body.find("errors");
-  if (const json::Array* list = errors != nullptr ? errors->if_array() : nullptr; list != nullptr && !list->empty()) {
+  if (const json::Array* list = errors != nullptr ? errors->if_array() : nullptr;
+      list != nullptr && !list->empty()) {
     const json::Value* m = list->front().find("message");
     if (const std::string* text = m != nullptr ? m->if_string() : nullptr) message = *text;
   }

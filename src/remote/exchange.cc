@@ -7,8 +7,8 @@
 
 namespace hemlat {
 
-Result<ProviderReply> post_json_with_bearer(const std::string& url, const std::string& token, std::string body,
-                                            std::uint32_t timeout_secs) {
+Result<ProviderReply> post_json_with_bearer(const std::string& url, const std::string& token,
+                                            std::string body, std::uint32_t timeout_secs) {
   http::Request request;
   request.method = http::Method::Post;
   request.url = url;

@@ -21,8 +21,8 @@ struct ProviderReply {
 // under a whole-exchange limit of `timeout_secs` seconds, 0 meaning 1. Failures to send, to
 // receive or to read the body (too long, not UTF-8, the limit) are External with the client's
 // error.
-Result<ProviderReply> post_json_with_bearer(const std::string& url, const std::string& token, std::string body,
-                                            std::uint32_t timeout_secs);
+Result<ProviderReply> post_json_with_bearer(const std::string& url, const std::string& token,
+                                            std::string body, std::uint32_t timeout_secs);
 
 // The compact text of {"model": model, "questions": questions_to_wire_json(questions), "state": state}.
 std::string decision_request_body(const std::string& model, const json::Value& state,

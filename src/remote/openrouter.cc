@@ -29,8 +29,9 @@ Result<Decision> openrouter_decide(const OpenRouterConfig& config, const json::V
                                    const std::vector<Question>& questions) {
   if (config.api_key.empty()) return std::unexpected(Error::missing_auth(config.key_var));
 
-  auto reply = post_json_with_bearer(config.base_url, config.api_key,
-                                     decision_request_body(config.model, state, questions), config.timeout_secs);
+  auto reply =
+      post_json_with_bearer(config.base_url, config.api_key,
+                            decision_request_body(config.model, state, questions), config.timeout_secs);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   if (reply->status != 200) {

@@ -38,7 +38,8 @@ std::uint32_t timeout_from_env(const std::string& name) {
   return static_cast<std::uint32_t>(n);
 }
 
-OpenRouterConfig openrouter_config_from_env(const std::string& model, const std::optional<std::string>& key_var_name) {
+OpenRouterConfig openrouter_config_from_env(const std::string& model,
+                                            const std::optional<std::string>& key_var_name) {
   OpenRouterConfig c;
   std::tie(c.key_var, c.api_key) = first_env_var(key_var_name, {"OPENROUTER_API_KEY"});
   c.model = model;
@@ -50,7 +51,8 @@ OpenRouterConfig openrouter_config_from_env(const std::string& model, const std:
 CloudflareConfig cloudflare_config_from_env(const std::string& model,
                                             const std::optional<std::string>& token_var_name) {
   CloudflareConfig c;
-  std::tie(c.token_var, c.token) = first_env_var(token_var_name, {"CLOUDFLARE_AUTH_TOKEN", "CLOUDFLARE_API_KEY"});
+  std::tie(c.token_var, c.token) =
+      first_env_var(token_var_name, {"CLOUDFLARE_AUTH_TOKEN", "CLOUDFLARE_API_KEY"});
   c.account_id = env_var("CLOUDFLARE_ACCOUNT_ID").value_or("");
   if (auto base = env_var("CLOUDFLARE_BASE_URL")) {
     c.base_url = std::move(*base);

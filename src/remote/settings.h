@@ -16,7 +16,8 @@ namespace hemlat {
 // The built-in endpoints. OpenRouter's is the whole address; Cloudflare's takes the account id
 // (as read, unescaped) in place of "{}".
 inline constexpr std::string_view kOpenRouterDecisionsUrl = "https://openrouter.ai/api/alpha/decisions";
-inline constexpr std::string_view kCloudflareRunUrlTemplate = "https://api.cloudflare.com/client/v4/accounts/{}/ai/run";
+inline constexpr std::string_view kCloudflareRunUrlTemplate =
+    "https://api.cloudflare.com/client/v4/accounts/{}/ai/run";
 
 // Time limit of one call when the variable is unset or malformed.
 inline constexpr std::uint32_t kDefaultTimeoutSecs = 30;
@@ -54,7 +55,8 @@ std::uint32_t timeout_from_env(const std::string& name);
 
 // Key from `key_var_name` or OPENROUTER_API_KEY, address from OPENROUTER_BASE_URL (used
 // unchanged, even when empty) or the built-in one, limit from OPENROUTER_TIMEOUT_SECS.
-OpenRouterConfig openrouter_config_from_env(const std::string& model, const std::optional<std::string>& key_var_name);
+OpenRouterConfig openrouter_config_from_env(const std::string& model,
+                                            const std::optional<std::string>& key_var_name);
 
 // Token from `token_var_name`, or CLOUDFLARE_AUTH_TOKEN then CLOUDFLARE_API_KEY; account from
 // CLOUDFLARE_ACCOUNT_ID; address from CLOUDFLARE_BASE_URL, else the built-in one for a non-empty

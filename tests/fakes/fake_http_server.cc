@@ -86,8 +86,8 @@ struct FakeHttpServer::Impl {
   std::thread thread;
 
   mutable std::mutex mu;
-  Handler handler;                         // guarded by mu
-  std::vector<RecordedRequest> recorded;   // guarded by mu
+  Handler handler;                        // guarded by mu
+  std::vector<RecordedRequest> recorded;  // guarded by mu
 
   FakeReply reply_for(const RecordedRequest& req) {
     Handler h;
@@ -136,12 +136,13 @@ struct FakeHttpServer::Impl {
     if (reply.delay.count() > 0) co_await sleep_for(reply.delay);
 
     const std::string body = reply.gzip ? gzip_compress(reply.body) : reply.body;
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(reply.status))) +
-                       "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " +
+        std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(reply.status))) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.gzip) head += "Content-Encoding: gzip\r\n";
-    head += reply.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += reply.chunked ? "Transfer-Encoding: chunked\r\n"
+                          : "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     co_await send(sock, head, ec);
     if (ec || head_only) co_return;

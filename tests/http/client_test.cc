@@ -80,9 +80,9 @@ TEST_F(HttpClientTest, BodyLimitCountsDecodedBytes) {
   };
   const std::size_t limit = kProviderBodyLimit;
   const Case cases[] = {
-      {0, false, false, true},          {limit, false, false, true},     {limit + 1, false, false, false},
-      {limit, true, false, true},       {limit + 1, true, false, false}, {limit + 1, false, true, false},
-      {limit + 1, true, true, false},   {70000, true, true, true},
+      {0, false, false, true},        {limit, false, false, true},     {limit + 1, false, false, false},
+      {limit, true, false, true},     {limit + 1, true, false, false}, {limit + 1, false, true, false},
+      {limit + 1, true, true, false}, {70000, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " gzip=" << c.gzip << " chunked=" << c.chunked);
@@ -235,7 +235,8 @@ TEST_F(HttpClientTest, StreamsHeadFirstThenChunks) {
   std::string body;
   StreamHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) -> Chained<void> {
-    events.push_back("head " + std::to_string(head.status) + " " + std::string(head.header("x-repo-commit").value_or("")));
+    events.push_back("head " + std::to_string(head.status) + " " +
+                     std::string(head.header("x-repo-commit").value_or("")));
     return {};
   };
   handlers.on_chunk = [&](std::string_view chunk) -> Chained<void> {
@@ -275,7 +276,9 @@ TEST_F(HttpClientTest, HandlerAndStatusErrorsStopTheTransfer) {
   EXPECT_LT(received, big.body.size());
 
   StreamHandlers stop_at_head;
-  stop_at_head.on_head = [](const ResponseHead&) -> Chained<void> { return std::unexpected(ChainError("no")); };
+  stop_at_head.on_head = [](const ResponseHead&) -> Chained<void> {
+    return std::unexpected(ChainError("no"));
+  };
   stop_at_head.on_chunk = [&](std::string_view) -> Chained<void> {
     ADD_FAILURE() << "body after a refused head";
     return {};

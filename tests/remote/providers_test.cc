@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "sk-SECRET-7f3a";
 
-const char* const kAnswers =
-    R"({"answers":{"pick":{"choice":"a","confidence":0.9},"q":{"noul":0.25}}})";
+const char* const kAnswers = R"({"answers":{"pick":{"choice":"a","confidence":0.9},"q":{"noul":0.25}}})";
 
 std::vector<Question> questions() {
   Question pick{"pick", "choice", "", 0.5f, json::Value(json::Array{"a", "b"})};
@@ -41,7 +40,8 @@ class ProvidersTest : public ::testing::Test {
     return OpenRouterConfig{"vendor/model", "OPENROUTER_API_KEY", server_.url("/api/decide"), kSecret, 10};
   }
   CloudflareConfig cloudflare() const {
-    return CloudflareConfig{"@cf/vendor/name", "CLOUDFLARE_AUTH_TOKEN", server_.url("/run"), "acc", kSecret, 10};
+    return CloudflareConfig{
+        "@cf/vendor/name", "CLOUDFLARE_AUTH_TOKEN", server_.url("/run"), "acc", kSecret, 10};
   }
   Result<Decision> decide(Provider p) const {
     return p == Provider::OpenRouter ? openrouter_decide(openrouter(), state(), questions())
@@ -128,7 +128,8 @@ TEST_F(ProvidersTest, EveryReplyCase) {
       {"or not json", OR, FakeReply::text(200, "<html>"),
        std::string(kWirePrefix) + "openrouter response: " + no_answers},
       {"or noul lacks number", OR, FakeReply::json(200, bare_noul),
-       std::string(kWirePrefix) + "openrouter response: " + kWirePrefix + "noul answer missing numeric \"noul\""},
+       std::string(kWirePrefix) + "openrouter response: " + kWirePrefix +
+           "noul answer missing numeric \"noul\""},
       {"or 201", OR, FakeReply::json(201, kAnswers), "OpenRouter responded 201 Created: "},
       {"or 204", OR, FakeReply::text(204, ""), "OpenRouter responded 204 No Content: "},
       {"or 503 message", OR, FakeReply::json(503, R"({"error":{"message":"busy"}})"),
@@ -139,7 +140,8 @@ TEST_F(ProvidersTest, EveryReplyCase) {
       {"or 429 gzip", OR, gzipped(FakeReply::json(429, R"({"error":{"message":"slow"}})")),
        "OpenRouter responded 429 Too Many Requests: slow"},
 
-      {"cf result", CF, FakeReply::json(200, R"({"success":true,"result":)" + full + "}"), "", "served/x", true},
+      {"cf result", CF, FakeReply::json(200, R"({"success":true,"result":)" + full + "}"), "", "served/x",
+       true},
       {"cf top level", CF, FakeReply::json(200, kAnswers), "", "@cf/vendor/name", false},
       {"cf success text false", CF, FakeReply::json(200, R"({"success":"false","result":)" + full + "}"), "",
        "served/x", true},
@@ -149,11 +151,14 @@ TEST_F(ProvidersTest, EveryReplyCase) {
       {"cf result not object", CF, FakeReply::json(200, R"({"result":"x","answers":{}})"),
        std::string(kWirePrefix) + "cloudflare response: " + no_answers},
       {"cf noul lacks number", CF, FakeReply::json(200, R"({"result":)" + bare_noul + "}"),
-       std::string(kWirePrefix) + "cloudflare response: " + kWirePrefix + "noul answer missing numeric \"noul\""},
+       std::string(kWirePrefix) + "cloudflare response: " + kWirePrefix +
+           "noul answer missing numeric \"noul\""},
       {"cf two errors", CF, FakeReply::json(400, R"({"errors":[{"message":"first"},{"message":"second"}]})"),
        "Cloudflare responded 400 Bad Request: first"},
-      {"cf errors empty", CF, FakeReply::json(400, R"({"errors":[]})"), "Cloudflare responded 400 Bad Request: "},
-      {"cf first error without message", CF, FakeReply::json(500, R"({"errors":[{"code":1},{"message":"x"}]})"),
+      {"cf errors empty", CF, FakeReply::json(400, R"({"errors":[]})"),
+       "Cloudflare responded 400 Bad Request: "},
+      {"cf first error without message", CF,
+       FakeReply::json(500, R"({"errors":[{"code":1},{"message":"x"}]})"),
        "Cloudflare responded 500 Internal Server Error: "},
       {"cf not json", CF, FakeReply::text(400, "{oops"), "Cloudflare responded 400 Bad Request: "},
       {"cf 201", CF, FakeReply::json(201, kAnswers), "Cloudflare responded 201 Created: "},
@@ -197,8 +202,9 @@ TEST_F(ProvidersTest, ExchangeFailuresAreExternal) {
     std::uint32_t timeout_secs;
   };
   const Case cases[] = {
-      {"slow, limit 1", slow, 1}, {"slow, limit 0 means 1", slow, 0}, {"10 MiB + 1", oversized, 10},
-      {"10 MiB + 1 gzip", oversized_gzip, 10}, {"not UTF-8", not_utf8, 10}, {"dropped", dropped, 10},
+      {"slow, limit 1", slow, 1},    {"slow, limit 0 means 1", slow, 0},
+      {"10 MiB + 1", oversized, 10}, {"10 MiB + 1 gzip", oversized_gzip, 10},
+      {"not UTF-8", not_utf8, 10},   {"dropped", dropped, 10},
   };
   for (const Provider p : {Provider::OpenRouter, Provider::Cloudflare}) {
     for (const auto& c : cases) {
@@ -239,7 +245,8 @@ TEST_F(ProvidersTest, RefusalsSendNothing) {
   const std::string newline_key = std::string(kSecret) + "\r\nX: y";
   const Case cases[] = {
       {"or no key", orc([](OpenRouterConfig& c) { c.api_key = ""; }), "OPENROUTER_API_KEY is not set"},
-      {"or named key", orc([](OpenRouterConfig& c) { c.api_key = "", c.key_var = "MY_KEY"; }), "MY_KEY is not set"},
+      {"or named key", orc([](OpenRouterConfig& c) { c.api_key = "", c.key_var = "MY_KEY"; }),
+       "MY_KEY is not set"},
       {"cf no account", cfc([](CloudflareConfig& c) { c.account_id = ""; }),
        "CLOUDFLARE_ACCOUNT_ID / CLOUDFLARE_AUTH_TOKEN is not set"},
       {"cf no account, no token", cfc([](CloudflareConfig& c) { c.account_id = "", c.token = ""; }),

@@ -9,8 +9,8 @@ namespace {
 
 using hemlat::testing::EnvGuard;
 
-const char* const kAllVars[] = {"OPENROUTER_API_KEY",    "OPENROUTER_BASE_URL",   "OPENROUTER_TIMEOUT_SECS",
-                                "CLOUDFLARE_AUTH_TOKEN", "CLOUDFLARE_API_KEY",    "CLOUDFLARE_ACCOUNT_ID",
+const char* const kAllVars[] = {"OPENROUTER_API_KEY",    "OPENROUTER_BASE_URL",     "OPENROUTER_TIMEOUT_SECS",
+                                "CLOUDFLARE_AUTH_TOKEN", "CLOUDFLARE_API_KEY",      "CLOUDFLARE_ACCOUNT_ID",
                                 "CLOUDFLARE_BASE_URL",   "CLOUDFLARE_TIMEOUT_SECS", "MY_KEY"};
 
 class RemoteSettingsTest : public ::testing::Test {
@@ -23,10 +23,22 @@ class RemoteSettingsTest : public ::testing::Test {
 
 TEST_F(RemoteSettingsTest, TimeLimitAcceptsOnlyPlainDigits) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"45", 45},   {"+45", 45},   {"0", 0},    {"007", 7},    {"4294967295", 4294967295u},
-      {" 45", 30},  {"45 ", 30},   {"-1", 30},  {"1.5", 30},   {"", 30},
-      {"+", 30},    {"++1", 30},   {"4294967296", 30},         {"99999999999999999999", 30},
-      {"1e3", 30},  {"\xff", 30},
+      {"45", 45},
+      {"+45", 45},
+      {"0", 0},
+      {"007", 7},
+      {"4294967295", 4294967295u},
+      {" 45", 30},
+      {"45 ", 30},
+      {"-1", 30},
+      {"1.5", 30},
+      {"", 30},
+      {"+", 30},
+      {"++1", 30},
+      {"4294967296", 30},
+      {"99999999999999999999", 30},
+      {"1e3", 30},
+      {"\xff", 30},
   };
   for (const auto& [text, want] : cases) {
     env_.set("OPENROUTER_TIMEOUT_SECS", text);
@@ -49,12 +61,18 @@ TEST_F(RemoteSettingsTest, FirstEnvVar) {
   const Case cases[] = {
       {"none set", {}, std::nullopt, {"CLOUDFLARE_AUTH_TOKEN", ""}},
       {"second set", {{"CLOUDFLARE_API_KEY", "k2"}}, std::nullopt, {"CLOUDFLARE_API_KEY", "k2"}},
-      {"first wins", {{"CLOUDFLARE_AUTH_TOKEN", "k1"}, {"CLOUDFLARE_API_KEY", "k2"}}, std::nullopt,
+      {"first wins",
+       {{"CLOUDFLARE_AUTH_TOKEN", "k1"}, {"CLOUDFLARE_API_KEY", "k2"}},
+       std::nullopt,
        {"CLOUDFLARE_AUTH_TOKEN", "k1"}},
-      {"empty counts as set", {{"CLOUDFLARE_AUTH_TOKEN", ""}, {"CLOUDFLARE_API_KEY", "k2"}}, std::nullopt,
+      {"empty counts as set",
+       {{"CLOUDFLARE_AUTH_TOKEN", ""}, {"CLOUDFLARE_API_KEY", "k2"}},
+       std::nullopt,
        {"CLOUDFLARE_AUTH_TOKEN", ""}},
-      {"not UTF-8 counts as unset", {{"CLOUDFLARE_AUTH_TOKEN", "\xc3("}, {"CLOUDFLARE_API_KEY", "k2"}},
-       std::nullopt, {"CLOUDFLARE_API_KEY", "k2"}},
+      {"not UTF-8 counts as unset",
+       {{"CLOUDFLARE_AUTH_TOKEN", "\xc3("}, {"CLOUDFLARE_API_KEY", "k2"}},
+       std::nullopt,
+       {"CLOUDFLARE_API_KEY", "k2"}},
       {"explicit unset ignores candidates", {{"CLOUDFLARE_AUTH_TOKEN", "k1"}}, "MY_KEY", {"MY_KEY", ""}},
       {"explicit set", {{"MY_KEY", "mine"}, {"CLOUDFLARE_AUTH_TOKEN", "k1"}}, "MY_KEY", {"MY_KEY", "mine"}},
   };
