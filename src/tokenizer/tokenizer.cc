@@ -284,17 +284,23 @@ Chained<Encoding> Tokenizer::encode_impl(std::string_view first, const std::stri
   }
   if (p.truncation) {
     TruncationParams t = *p.truncation;
+    // The length left for a single text must exceed the stride, whatever is being encoded.
+    const std::size_t n_single = p.post_processor ? p.post_processor->added_tokens(false) : 0;
+    if (t.max_length >= n_single && t.max_length - n_single < t.stride) {
+      return std::unexpected(ChainError(
+          "Truncation error: stride " + std::to_string(t.stride) + " is not smaller than the effective max length " +
+          std::to_string(t.max_length - n_single) + " (max length " + std::to_string(t.max_length) + " minus " +
+          std::to_string(n_single) + " special tokens)"));
+    }
     const std::size_t n_added =
         add_special_tokens && p.post_processor ? p.post_processor->added_tokens(second != nullptr) : 0;
-    if (n_added > 0) {
-      if (t.max_length < n_added) {
-        return std::unexpected(ChainError("Truncation error: max_length " + std::to_string(t.max_length) +
-                                          " is smaller than the " + std::to_string(n_added) +
-                                          " special tokens added"));
-      }
-      t.max_length -= n_added;
+    // A budget smaller than the special tokens leaves the texts whole: the reference subtracts
+    // without a floor and its length limit wraps around to "unlimited".
+    const bool unlimited = n_added > t.max_length;
+    t.max_length -= n_added;
+    if (!unlimited) {
+      if (auto r = truncate(parts, t); !r) return std::unexpected(r.error());
     }
-    if (auto r = truncate(parts, t); !r) return std::unexpected(r.error());
   }
   if (p.post_processor) p.post_processor->process(parts, add_special_tokens);
   Encoding e;

@@ -45,18 +45,16 @@ class BertProcessing final : public PostProcessor {
   SpecialToken sep_, cls_;
 };
 
-// <s> A </s> (</s> B </s>); every type id of the pair's part is 0.
+// <s> A </s> (</s> B </s>); every type id is 0, with or without the special tokens.
 class RobertaProcessing final : public PostProcessor {
  public:
   RobertaProcessing(SpecialToken sep, SpecialToken cls) : sep_(std::move(sep)), cls_(std::move(cls)) {}
   std::size_t added_tokens(bool is_pair) const override { return is_pair ? 4 : 2; }
   void process(std::vector<Part>& parts, bool add_special_tokens) const override {
+    for (auto& p : parts) std::fill(p.type_ids.begin(), p.type_ids.end(), 0u);
     if (!add_special_tokens) return;
     wrap(parts[0], &cls_, &sep_, 0, 0);
-    if (parts.size() > 1) {
-      wrap(parts[1], &sep_, &sep_, 0, 0);
-      std::fill(parts[1].type_ids.begin(), parts[1].type_ids.end(), 0u);
-    }
+    if (parts.size() > 1) wrap(parts[1], &sep_, &sep_, 0, 0);
   }
 
  private:
