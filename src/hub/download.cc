@@ -1,0 +1,241 @@
+#include "hub/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+#include "core/utf8.h"
+#include "hub/cache.h"
+#include "hub/hub_settings.h"
+#include "progress/progress.h"
+
+namespace hemlat::hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kMaxRedirects = 10;
+
+ChainError os_error(int code) {
+  return ChainError(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
+}
+
+ChainError fs_error(const std::error_code& ec) {
+  return ec.category() == std::system_category() ? os_error(ec.value()) : ChainError(ec.message());
+}
+
+// Writes all of `data` to `fd`, retrying interrupted writes.
+Chained<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(ChainError("failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The partial file of a download: written while the body arrives, removed again unless the
+// download completes and renames it into place.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() { discard(); }
+
+  // Creates (or truncates) the file at `path`.
+  Chained<void> create(fs::path path) {
+    path_ = std::move(path);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+
+  Chained<void> write(std::string_view data) { return write_all(fd_, data); }
+
+  // Closes the file and renames it to `target`, replacing what is there. On failure the partial
+  // file is removed.
+  Chained<void> commit(const fs::path& target) {
+    close();
+    std::error_code ec;
+    fs::rename(path_, target, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    path_.clear();
+    return {};
+  }
+
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void discard() {
+    close();
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+
+  int fd_ = -1;
+  fs::path path_;
+};
+
+bool usable_commit(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") return false;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 32 && u <= 126))) return false;
+    if (c == '/' || c == ':' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The size of the body when it is known up front: a content length of a body sent as is (the
+// client decodes a compressed body, whose decoded size no header tells).
+std::optional<std::uint64_t> known_size(const http::ResponseHead& head) {
+  if (head.header("transfer-encoding")) return std::nullopt;
+  if (const auto encoding = head.header("content-encoding"); encoding && *encoding != "identity") {
+    return std::nullopt;
+  }
+  const auto length = head.header("content-length");
+  if (!length) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return n;
+}
+
+// Asks the hub for the commit with a HEAD of `url` that follows no redirect; any failure gives
+// none.
+std::optional<std::string> commit_from_head_request(const std::string& url) {
+  http::Request request;
+  request.method = http::Method::Head;
+  request.url = url;
+  request.timeout_secs = hub_deadline_secs();
+  request.max_redirects = 0;
+  request.fail_on_error_status = true;
+  auto head = http::fetch_stream(request, {});
+  if (!head) return std::nullopt;
+  return commit_from_headers(*head);
+}
+
+// Removes every entry of `folder` whose name begins with `prefix` (partial files of earlier
+// downloads, whatever process wrote them). Failures are ignored: a leftover only wastes space.
+void remove_leftovers(const fs::path& folder, std::string_view prefix) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (utf8_lossy(it->path().filename().native()).starts_with(prefix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+Chained<void> write_refs_main(const fs::path& repo_dir, std::string_view commit) {
+  const fs::path refs = repo_dir / "refs";
+  std::error_code ec;
+  fs::create_directories(refs, ec);
+  if (ec) return std::unexpected(fs_error(ec));
+  const fs::path path = refs / "main";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto written = write_all(fd, commit);
+  ::close(fd);
+  return written;
+}
+
+}  // namespace
+
+std::optional<std::string> commit_from_headers(const http::ResponseHead& head) {
+  for (const std::string_view value : head.header_values("x-repo-commit")) {
+    if (usable_commit(value)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file) {
+  const fs::path repo_dir = repo_cache_dir(repo_id);
+  const fs::path snapshots = repo_dir / "snapshots";
+
+  // The cache first, without any network access.
+  const std::string first = read_cached_commit(repo_id).value_or("main");
+  for (const std::string& candidate : {first, std::string("main")}) {
+    const fs::path cached = snapshots / candidate / file;
+    std::error_code ec;
+    if (fs::exists(cached, ec)) return cached;
+  }
+
+  const std::string url = hub_address() + "/" + std::string(repo_id) + "/resolve/main/" + std::string(file);
+  http::Request request;
+  request.url = url;
+  request.timeout_secs = hub_deadline_secs();
+  request.max_redirects = kMaxRedirects;
+  request.fail_on_error_status = true;
+
+  // Everything that exists only once the reply has begun; released (partial file removed,
+  // indicator cleared) on every way out that does not complete the download.
+  std::string commit;
+  fs::path target;
+  std::optional<progress::DownloadProgress> report;
+  PartialFile partial;
+  std::uint64_t received = 0;
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) -> Chained<void> {
+    if (auto from_reply = commit_from_headers(head)) {
+      commit = std::move(*from_reply);
+    } else if (auto from_head = commit_from_head_request(url)) {
+      commit = std::move(*from_head);
+    } else {
+      commit = read_cached_commit(repo_id).value_or("main");
+    }
+    const std::optional<std::uint64_t> total = known_size(head);
+
+    target = snapshots / commit / file;
+    const fs::path folder = target.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+
+    const std::string prefix = utf8_lossy(target.filename().native()) + ".part";
+    remove_leftovers(folder, prefix);
+    const fs::path partial_path = folder / (prefix + std::to_string(::getpid()));
+
+    report.emplace(progress::start_download_progress(file, repo_id, total));
+    return partial.create(partial_path);
+  };
+  handlers.on_chunk = [&](std::string_view chunk) -> Chained<void> {
+    if (auto written = partial.write(chunk); !written) return written;
+    received += chunk.size();
+    progress::update_download_progress(*report, received);
+    return {};
+  };
+
+  if (auto reply = http::fetch_stream(request, handlers); !reply) {
+    return std::unexpected(std::move(reply.error()));
+  }
+  if (!partial.is_open()) return std::unexpected(ChainError("the hub's reply had no head"));
+  if (auto renamed = partial.commit(target); !renamed) {
+    return std::unexpected(std::move(renamed.error()));
+  }
+  progress::finish_download_progress(*report);
+  if (auto recorded = write_refs_main(repo_dir, commit); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return target;
+}
+
+}  // namespace hemlat::hub

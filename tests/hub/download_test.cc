@@ -1,0 +1,393 @@
+#include "hub/download.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http_server.h"
+#include "hub/cache.h"
+#include "hub/hub_settings.h"
+#include "progress/capture.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
+namespace hemlat::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::RecordedRequest;
+using testing::EnvGuard;
+using testing::ProgressCapture;
+using testing::TempDir;
+using Files = std::map<std::string, std::string>;
+
+constexpr const char* kRepo = "acc/repo";
+constexpr const char* kResolve = "/acc/repo/resolve/main/";
+constexpr const char* kFolder = "<folder>";  // a file map entry that stands for a folder
+
+FakeReply with_commit(FakeReply reply, std::string commit) {
+  reply.headers.emplace_back("X-Repo-Commit", std::move(commit));
+  return reply;
+}
+
+// A hub that serves `reply` for every request of a resolve address (GET and HEAD alike).
+std::function<FakeReply(const RecordedRequest&)> serves(FakeReply reply) {
+  return [reply](const RecordedRequest&) { return reply; };
+}
+
+// A hub that redirects resolve addresses to /cdn/... (naming `commit` on the redirect only) and
+// serves `body` there without a commit.
+std::function<FakeReply(const RecordedRequest&)> redirects(std::string commit, std::string body) {
+  return [commit, body](const RecordedRequest& request) {
+    if (request.target.starts_with(kResolve)) {
+      return with_commit(FakeReply::redirect(302, "/cdn/" + request.target.substr(23)), commit);
+    }
+    return FakeReply::text(200, body);
+  };
+}
+
+// Every file under `root` with its content, and every empty folder as kFolder, by relative path.
+Files tree(const fs::path& root) {
+  Files files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      if (fs::is_empty(entry.path())) files[rel] = kFolder;
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      files[rel] = content.str();
+    }
+  }
+  return files;
+}
+
+struct Case {
+  const char* name;
+  Files before;  // under the repository folder
+  std::function<FakeReply(const RecordedRequest&)> hub;
+  std::string file;
+  std::string result;  // the path returned, relative to the repository folder; empty for a failure
+  std::string error;   // a text the error's message contains
+  Files after;         // everything under the repository folder afterwards
+  std::vector<std::string> requests;  // "METHOD target" in order
+  std::string lines;                  // plain progress output
+};
+
+std::vector<Case> cases() {
+  const FakeReply weights = FakeReply::text(200, "weights");
+  FakeReply gzipped = with_commit(FakeReply::text(200, std::string(3000, 'z')), "c1");
+  gzipped.gzip = true;
+  FakeReply dropped = with_commit(FakeReply::text(200, "weights"), "c1");
+  dropped.cut_after = 3;
+
+  return {
+      {"cached under the recorded commit",
+       {{"refs/main", "abc\n"}, {"snapshots/abc/model.onnx", "cached"}},
+       nullptr,
+       "model.onnx",
+       "snapshots/abc/model.onnx",
+       "",
+       {{"refs/main", "abc\n"}, {"snapshots/abc/model.onnx", "cached"}},
+       {},
+       ""},
+      {"cached under main while refs/main is missing",
+       {{"snapshots/main/tokenizer/tokenizer.json", "{}"}},
+       nullptr,
+       "tokenizer/tokenizer.json",
+       "snapshots/main/tokenizer/tokenizer.json",
+       "",
+       {{"snapshots/main/tokenizer/tokenizer.json", "{}"}},
+       {},
+       ""},
+      {"recorded commit lacks the file, main has it",
+       {{"refs/main", "X"}, {"snapshots/main/model.onnx", "m"}},
+       nullptr,
+       "model.onnx",
+       "snapshots/main/model.onnx",
+       "",
+       {{"refs/main", "X"}, {"snapshots/main/model.onnx", "m"}},
+       {},
+       ""},
+      {"a folder where the file would be",
+       {{"snapshots/main/model.onnx", kFolder}},
+       nullptr,
+       "model.onnx",
+       "snapshots/main/model.onnx",
+       "",
+       {{"snapshots/main/model.onnx", kFolder}},
+       {},
+       ""},
+      {"download with the commit on the reply",
+       {},
+       serves(with_commit(weights, "c1")),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", "weights"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+      {"commit only on the redirect: HEAD supplies it",
+       {},
+       redirects("c2", "weights"),
+       "tokenizer/tokenizer.json",
+       "snapshots/c2/tokenizer/tokenizer.json",
+       "",
+       {{"refs/main", "c2"}, {"snapshots/c2/tokenizer/tokenizer.json", "weights"}},
+       {std::string("GET ") + kResolve + "tokenizer/tokenizer.json", "GET /cdn/tokenizer/tokenizer.json",
+        std::string("HEAD ") + kResolve + "tokenizer/tokenizer.json"},
+       "downloading tokenizer/tokenizer.json from acc/repo (7 B)\n"
+       "downloaded tokenizer/tokenizer.json (7 B) from acc/repo in 0s\n"},
+      {"no commit anywhere",
+       {},
+       serves(weights),
+       "model.onnx",
+       "snapshots/main/model.onnx",
+       "",
+       {{"refs/main", "main"}, {"snapshots/main/model.onnx", "weights"}},
+       {std::string("GET ") + kResolve + "model.onnx", std::string("HEAD ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+      {"a commit that is not a folder name is passed over",
+       {},
+       serves(with_commit(weights, "../x")),
+       "model.onnx",
+       "snapshots/main/model.onnx",
+       "",
+       {{"refs/main", "main"}, {"snapshots/main/model.onnx", "weights"}},
+       {std::string("GET ") + kResolve + "model.onnx", std::string("HEAD ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+      {"no commit from the hub: the recorded one is used",
+       {{"refs/main", "old"}},
+       serves(weights),
+       "model.onnx",
+       "snapshots/old/model.onnx",
+       "",
+       {{"refs/main", "old"}, {"snapshots/old/model.onnx", "weights"}},
+       {std::string("GET ") + kResolve + "model.onnx", std::string("HEAD ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+      {"refs/main rewritten after a download",
+       {{"refs/main", "old"}, {"snapshots/old/other.json", "o"}},
+       serves(with_commit(weights, "new")),
+       "model.onnx",
+       "snapshots/new/model.onnx",
+       "",
+       {{"refs/main", "new"}, {"snapshots/old/other.json", "o"}, {"snapshots/new/model.onnx", "weights"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+      {"file under an unrecorded commit is fetched again and replaced",
+       {{"snapshots/c1/model.onnx", "stale"}},
+       serves(with_commit(weights, "c1")),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", "weights"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+      {"leftover partial files removed, the data file kept",
+       {{"snapshots/c1/model.onnx.part999", "half"}, {"snapshots/c1/model.onnx.data", "data"}},
+       serves(with_commit(weights, "c1")),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"},
+        {"snapshots/c1/model.onnx", "weights"},
+        {"snapshots/c1/model.onnx.data", "data"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+      {"gzip body: unknown size",
+       {},
+       serves(gzipped),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", std::string(3000, 'z')}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo\n"
+       "downloaded model.onnx (2.9 KiB) from acc/repo in 0s\n"},
+      {"404 writes nothing",
+       {},
+       serves(FakeReply::text(404, "nope")),
+       "model.onnx",
+       "",
+       "404",
+       {},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       ""},
+      {"connection dropped mid-body leaves no partial file",
+       {{"snapshots/c1/model.onnx.data", "data"}},
+       serves(dropped),
+       "model.onnx",
+       "",
+       "",
+       {{"snapshots/c1/model.onnx.data", "data"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"},
+  };
+}
+
+class HubFetchTest : public ::testing::Test {
+ protected:
+  HubFetchTest() {
+    fakes::clear_proxy_env(env_);
+    env_.unset("HEMLAT_NO_PROGRESS");
+    set_hub_address(server_.url());
+  }
+  ~HubFetchTest() override {
+    set_hub_address(kDefaultHubAddress);
+    set_hub_deadline_secs(kDefaultHubDeadlineSecs);
+    detail::clear_cache_dir_override_for_tests();
+  }
+
+  std::vector<std::string> requests_since(std::size_t first) const {
+    std::vector<std::string> seen;
+    const auto all = server_.requests();
+    for (std::size_t i = first; i < all.size(); ++i) {
+      seen.push_back(all[i].method + " " + all[i].target);
+    }
+    return seen;
+  }
+
+  EnvGuard env_;
+  FakeHttpServer server_;
+};
+
+TEST_F(HubFetchTest, CacheAndDownloadCases) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    set_cache_dir_override(root.path().string());
+    const fs::path repo_dir = repo_cache_dir(kRepo);
+    for (const auto& [rel, content] : c.before) {
+      if (content == kFolder) {
+        fs::create_directories(repo_dir / rel);
+      } else {
+        root.write(fs::relative(repo_dir / rel, root.path()), content);
+      }
+    }
+    server_.set_handler(c.hub ? c.hub : serves(FakeReply::text(500, "unexpected")));
+    const std::size_t first = server_.requests().size();
+
+    ProgressCapture capture(ProgressCapture::Kind::pipe);
+    auto path = hub_fetch_file(kRepo, c.file);
+    if (c.result.empty()) {
+      ASSERT_FALSE(path) << path->string();
+      EXPECT_NE(path.error().joined().find(c.error), std::string::npos) << path.error().joined();
+    } else {
+      ASSERT_TRUE(path) << path.error().joined();
+      EXPECT_EQ(*path, repo_dir / c.result);
+    }
+    EXPECT_EQ(tree(repo_dir), c.after);
+    EXPECT_EQ(requests_since(first), c.requests);
+    EXPECT_EQ(capture.take(), c.lines);
+  }
+}
+
+TEST_F(HubFetchTest, AbsoluteFileThatExistsIsReturnedUnchanged) {
+  TempDir root;
+  set_cache_dir_override(root.path().string());
+  const fs::path elsewhere = root.write("elsewhere/model.onnx", "x");
+  auto path = hub_fetch_file(kRepo, elsewhere.string());
+  ASSERT_TRUE(path) << path.error().joined();
+  EXPECT_EQ(*path, elsewhere);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HubFetchTest, DeadlineEndsAStalledDownloadWithoutPartialFile) {
+  TempDir root;
+  set_cache_dir_override(root.path().string());
+  set_hub_deadline_secs(1);
+  FakeReply stalled = with_commit(FakeReply::text(200, "weights"), "c1");
+  stalled.cut_after = 2;
+  stalled.stall = true;
+  server_.reply_with(stalled);
+  auto path = hub_fetch_file(kRepo, "model.onnx");
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().joined().find("1 second"), std::string::npos) << path.error().joined();
+  // The snapshot folder stays; nothing is in it.
+  EXPECT_EQ(tree(repo_cache_dir(kRepo)), (Files{{"snapshots/c1", kFolder}}));
+}
+
+TEST(CommitFromHeaders, FirstUsableValue) {
+  const struct {
+    std::vector<std::string> values;
+    std::optional<std::string> commit;
+  } cases[] = {
+      {{}, std::nullopt},        {{"0123abcd"}, "0123abcd"},
+      {{"a\tb"}, "a\tb"},        {{""}, std::nullopt},
+      {{"."}, std::nullopt},     {{".."}, std::nullopt},
+      {{"../x"}, std::nullopt},  {{"a:b"}, std::nullopt},
+      {{"a\\b"}, std::nullopt},  {{"caf\xC3\xA9"}, std::nullopt},
+      {{"a\x7f"}, std::nullopt}, {{"..", "x/y", "good", "later"}, "good"},
+  };
+  for (const auto& c : cases) {
+    http::ResponseHead head;
+    head.headers.push_back({"content-length", "1"});
+    for (const auto& v : c.values) head.headers.push_back({"x-repo-commit", v});
+    EXPECT_EQ(commit_from_headers(head), c.commit) << ::testing::PrintToString(c.values);
+  }
+}
+
+// Runs the fetch tool and returns its exit code with what it wrote to standard output and error.
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_tool(const std::vector<std::string>& args, const fs::path& scratch) {
+  std::string command = HEMLAT_HUB_FETCH_BINARY;
+  for (const auto& a : args) command += " '" + a + "'";
+  const fs::path out = scratch / "tool.out", err = scratch / "tool.err";
+  command += " >'" + out.string() + "' 2>'" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+TEST_F(HubFetchTest, ToolPrintsPathOrErrorReport) {
+  TempDir root, scratch;
+  server_.set_handler([](const RecordedRequest& r) {
+    return r.target.ends_with("/model.onnx") ? with_commit(FakeReply::text(200, "w"), "c9")
+                                             : FakeReply::text(404, "");
+  });
+  const auto ok = run_tool({server_.url(), root.path().string(), kRepo, "model.onnx"}, scratch.path());
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, (root.path() / "models--acc--repo/snapshots/c9/model.onnx").string() + "\n");
+  EXPECT_NE(ok.err.find("downloaded model.onnx (1 B) from acc/repo"), std::string::npos) << ok.err;
+
+  const auto missing = run_tool(
+      {server_.url(), root.path().string(), kRepo, "absent.json", "--deadline-secs", "5"}, scratch.path());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("Error: ")) << missing.err;
+  EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace hemlat::hub
