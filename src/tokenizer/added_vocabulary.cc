@@ -158,7 +158,11 @@ void AddedVocabulary::extract_and_normalize(std::string_view text, const Normali
       out.push_back(std::move(piece));
       continue;
     }
-    if (normalizer != nullptr) normalizer->normalize(piece.text);
+    if (normalizer != nullptr) {
+      bool start_kept = true;
+      normalizer->apply(piece.text, start_kept);
+      piece.at_origin = piece.at_origin && start_kept;
+    }
     if (piece.text.empty()) continue;
     if (normalized_.empty()) {
       out.push_back(std::move(piece));

@@ -56,6 +56,35 @@ TEST(Normalizers, RewriteAsDefined) {
   }
 }
 
+TEST(Normalizers, TellWhetherTheTextStillStartsWhereItDid) {
+  struct Case {
+    const char* def;
+    const char* in;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"type":"Strip","strip_left":true,"strip_right":true})", "  a", false},
+      {R"({"type":"Strip","strip_left":true,"strip_right":true})", "a  ", true},
+      {R"({"type":"StripAccents"})", "\xCC\x81" "a", false},
+      {R"({"type":"Replace","pattern":{"String":" "},"content":"_"})", " a", true},   // one for one
+      {R"({"type":"Replace","pattern":{"String":"  "},"content":"_"})", "  a", false},  // two for one
+      {R"({"type":"Replace","pattern":{"String":"x"},"content":""})", "xa", false},
+      {R"({"type":"Prepend","prepend":"_"})", "a", true},
+      {R"({"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"strip_accents":false,"lowercase":false})",
+       "\x01" "a", false},
+      {R"({"type":"Sequence","normalizers":[{"type":"NFC"},{"type":"Strip","strip_left":true,"strip_right":false}]})",
+       " a", false},
+  };
+  for (const auto& c : cases) {
+    auto n = make_normalizer(js(c.def));
+    ASSERT_TRUE(n.has_value()) << c.def;
+    std::string s = c.in;
+    bool kept = true;
+    (*n)->apply(s, kept);
+    EXPECT_EQ(kept, c.kept) << c.def << " on " << c.in;
+  }
+}
+
 // The pieces of `input` after the pre-tokenizer, joined by "|".
 std::string pieces_of(const char* def, std::string input) {
   auto p = make_pre_tokenizer(js(def));
@@ -71,6 +100,8 @@ std::string pieces_of(const char* def, std::string input) {
 TEST(PreTokenizers, CutAsDefined) {
   const NormCase cases[] = {
       {R"({"type":"Whitespace"})", "Hey  friend, it's 3pm!", "Hey|friend|,|it|'|s|3pm|!"},
+      // Letter numbers and joiners count as word characters.
+      {R"({"type":"Whitespace"})", "\xE2\x85\xABx a\xE2\x80\x8D" "b--", "\xE2\x85\xABx|a\xE2\x80\x8D" "b|--"},
       {R"({"type":"WhitespaceSplit"})", " a\u3000b\tc ", "a|b|c"},
       {R"({"type":"BertPreTokenizer"})", "Hi,there (you)", "Hi|,|there|(|you|)"},
       {R"({"type":"Punctuation","behavior":"Isolated"})", "a.b!!", "a|.|b|!|!"},

@@ -12,8 +12,15 @@ namespace hemlat::tok {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  // Rewrites `s` (valid UTF-8) in place.
-  virtual void normalize(std::string& s) const = 0;
+  // Rewrites `s` (valid UTF-8) in place. Clears `start_kept` when the text's first character was
+  // dropped, so that the result no longer starts where the input did (the "first" prepend scheme
+  // of the Metaspace pre-tokenizer asks whether a piece starts at the very beginning).
+  virtual void apply(std::string& s, bool& start_kept) const = 0;
+
+  void normalize(std::string& s) const {
+    bool kept = true;
+    apply(s, kept);
+  }
 };
 
 // Builds the normalizer a definition describes; `v` is the "normalizer" object. An unknown

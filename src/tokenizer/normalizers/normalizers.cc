@@ -18,26 +18,28 @@ using text::next_cp;
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(text::NormForm f) : form_(f) {}
-  void normalize(std::string& s) const override { s = text::normalize(form_, s); }
+  void apply(std::string& s, bool&) const override { s = text::normalize(form_, s); }
 
  private:
   text::NormForm form_;
 };
 
+void lowercase(std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) text::append_lower(out, next_cp(s, i));
+  s = std::move(out);
+}
+
 class Lowercase final : public Normalizer {
  public:
-  void normalize(std::string& s) const override {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) text::append_lower(out, next_cp(s, i));
-    s = std::move(out);
-  }
+  void apply(std::string& s, bool&) const override { lowercase(s); }
 };
 
 class Strip final : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
-  void normalize(std::string& s) const override {
+  void apply(std::string& s, bool& start_kept) const override {
     std::size_t begin = 0, end = s.size();
     if (left_) {
       while (begin < end) {
@@ -55,6 +57,7 @@ class Strip final : public Normalizer {
         end = k;
       }
     }
+    if (begin > 0 && end > begin) start_kept = false;
     s = s.substr(begin, end - begin);
   }
 
@@ -62,32 +65,46 @@ class Strip final : public Normalizer {
   bool left_, right_;
 };
 
-// Drops every code point for which `drop` holds.
+// Drops every code point for which `drop` holds; clears `start_kept` when the first one goes
+// and something is left.
 template <class Pred>
-void filter_cps(std::string& s, Pred drop) {
+void filter_cps(std::string& s, Pred drop, bool& start_kept) {
   std::string out;
   out.reserve(s.size());
+  bool first_dropped = false;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    if (!drop(next_cp(s, i))) out.append(s, start, i - start);
+    if (!drop(next_cp(s, i))) {
+      out.append(s, start, i - start);
+    } else if (start == 0) {
+      first_dropped = true;
+    }
   }
+  if (first_dropped && !out.empty()) start_kept = false;
   s = std::move(out);
 }
 
 class StripAccents final : public Normalizer {
  public:
-  void normalize(std::string& s) const override { filter_cps(s, text::is_mark); }
+  void apply(std::string& s, bool& start_kept) const override { filter_cps(s, text::is_mark, start_kept); }
 };
 
 class Replace final : public Normalizer {
  public:
   Replace(Pattern p, std::string content) : pattern_(std::move(p)), content_(std::move(content)) {}
-  void normalize(std::string& s) const override {
+  void apply(std::string& s, bool& start_kept) const override {
     std::vector<Match> matches;
     pattern_.find_matches(s, matches);
     std::string out;
     out.reserve(s.size());
     for (const auto& m : matches) {
+      if (m.is_match && m.start == 0 && m.end > 0) {
+        // A replaced opening keeps the start only when one character gives way to a non-empty
+        // text (the new text then lines up with that character).
+        std::size_t one = 0;
+        next_cp(s, one);
+        if (content_.empty() || m.end > one) start_kept = false;
+      }
       if (m.is_match) {
         out += content_;
       } else {
@@ -105,7 +122,7 @@ class Replace final : public Normalizer {
 class Prepend final : public Normalizer {
  public:
   explicit Prepend(std::string p) : prefix_(std::move(p)) {}
-  void normalize(std::string& s) const override {
+  void apply(std::string& s, bool&) const override {
     if (!s.empty()) s.insert(0, prefix_);
   }
 
@@ -125,16 +142,20 @@ class BertNormalizer final : public Normalizer {
   BertNormalizer(bool clean, bool chinese, bool strip_accents, bool lowercase)
       : clean_(clean), chinese_(chinese), strip_accents_(strip_accents), lowercase_(lowercase) {}
 
-  void normalize(std::string& s) const override {
+  void apply(std::string& s, bool& start_kept) const override {
     if (clean_ || chinese_) {
       std::string out;
       out.reserve(s.size());
+      bool dropped_first = false;
       for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
         const char32_t c = next_cp(s, i);
         if (clean_) {
           const bool control = c != '\t' && c != '\n' && c != '\r' && text::is_other(c);
-          if (c == 0 || c == 0xFFFD || control) continue;
+          if (c == 0 || c == 0xFFFD || control) {
+            if (start == 0) dropped_first = true;
+            continue;
+          }
           if (c == '\t' || c == '\n' || c == '\r' || text::is_whitespace(c)) {
             out.push_back(' ');
             continue;
@@ -148,13 +169,14 @@ class BertNormalizer final : public Normalizer {
         }
         out.append(s, start, i - start);
       }
+      if (dropped_first && !out.empty()) start_kept = false;
       s = std::move(out);
     }
     if (strip_accents_) {
       s = text::normalize(text::NormForm::NFD, s);
-      filter_cps(s, text::is_nonspacing_mark);
+      filter_cps(s, text::is_nonspacing_mark, start_kept);
     }
-    if (lowercase_) Lowercase().normalize(s);
+    if (lowercase_) lowercase(s);
   }
 
  private:
@@ -164,8 +186,8 @@ class BertNormalizer final : public Normalizer {
 class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
-  void normalize(std::string& s) const override {
-    for (const auto& p : parts_) p->normalize(s);
+  void apply(std::string& s, bool& start_kept) const override {
+    for (const auto& p : parts_) p->apply(s, start_kept);
   }
 
  private:

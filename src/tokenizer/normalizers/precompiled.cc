@@ -51,7 +51,9 @@ class Precompiled final : public Normalizer {
   Precompiled(std::vector<std::uint32_t> trie, std::string normalized)
       : trie_(std::move(trie)), normalized_(std::move(normalized)) {}
 
-  void normalize(std::string& s) const override {
+  // A dropped opening cluster leaves the start where it was: the reference lines the first
+  // surviving character up with the first original one.
+  void apply(std::string& s, bool&) const override {
     if (trie_.empty()) return;
     std::string out;
     out.reserve(s.size());

@@ -117,15 +117,40 @@ class SplitPre final : public PreTokenizer {
   bool invert_;
 };
 
+// Keeps the runs of word characters and the runs of other non-blank characters, dropping the
+// blanks: the pattern \w+|[^\w\s]+ with the Unicode classes of the reference's regex engine
+// (word = Alphabetic, marks, decimal digits, connector punctuation, join controls).
 class Whitespace final : public PreTokenizer {
  public:
-  explicit Whitespace(Pattern p) : p_(std::move(p)) {}
   void pre_tokenize(PreTokenized& pieces) const override {
-    split_on_pattern(pieces, p_, SplitBehavior::Removed, true);
+    split_each(pieces, [&](const Split& piece, PreTokenized& out) {
+      const std::string& s = piece.text;
+      enum class Kind { Blank, Word, Other };
+      auto kind_at = [&](std::size_t& i) {
+        const char32_t c = next_cp(s, i);
+        if (text::is_word_char(c)) return Kind::Word;
+        return text::is_whitespace(c) ? Kind::Blank : Kind::Other;
+      };
+      std::size_t i = 0;
+      while (i < s.size()) {
+        const std::size_t start = i;
+        const Kind k = kind_at(i);
+        if (k == Kind::Blank) continue;
+        std::size_t end = i;
+        while (end < s.size()) {
+          std::size_t j = end;
+          if (kind_at(j) != k) break;
+          end = j;
+        }
+        Split w;
+        w.text.assign(s, start, end - start);
+        w.at_origin = piece.at_origin && start == 0;
+        out.push_back(std::move(w));
+        i = end;
+      }
+      return Ok{};
+    });
   }
-
- private:
-  Pattern p_;
 };
 
 class WhitespaceSplit final : public PreTokenizer {
@@ -300,11 +325,7 @@ Made make_one(const json::Value& v, const std::string& t) {
     if (!inv) return std::unexpected(inv.error());
     return std::make_unique<SplitPre>(std::move(*p), *b, *inv);
   }
-  if (t == "Whitespace") {
-    auto p = Pattern::regex(R"(\w+|[^\w\s]+)");
-    if (!p) return std::unexpected(p.error());
-    return std::make_unique<Whitespace>(std::move(*p));
-  }
+  if (t == "Whitespace") return std::make_unique<Whitespace>();
   if (t == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
   if (t == "BertPreTokenizer") return std::make_unique<BertPre>();
   if (t == "Punctuation") {
