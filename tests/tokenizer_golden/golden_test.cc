@@ -6,13 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -57,33 +53,10 @@ struct GoldenCase {
 
 std::ostream& operator<<(std::ostream& os, const GoldenCase& c) { return os << c.name; }
 
-// Corpus lines (1-based) on which our encoder still differs from the reference, by definition.
-// EveryCorpusLineMatchesTheReference leaves them out, so every other line stays guarded;
-// DISABLED_KnownDifferencesMatchTheReference checks exactly these and passes once they are fixed.
-//  - max_length below the number of special tokens (lines 499-501): the reference keeps the
-//    sequence whole (its budget, max_length minus the special tokens, wraps around); ours refuses.
-//  - stride 9 for max_length 10 without special tokens (line 504): the reference checks the stride
-//    against max_length minus the special tokens of a single sequence even when none are added,
-//    and refuses; ours encodes.
-//  - RobertaProcessing (bpe_affixes, pairs without special tokens, lines 430-450): the reference
-//    sets every type id to 0 whether or not special tokens are added; ours gives the pair 1s.
-const std::map<std::string, std::set<std::size_t>, std::less<>> kKnownDifferences = {
-    {"modernbert_bpe", {499, 500, 504}},
-    {"bert_wordpiece", {499, 500, 504}},
-    {"unigram_sp", {499, 500}},
-    {"bpe_affixes", {430, 432, 434, 436, 438, 440, 442, 444, 446, 448, 450, 499, 500, 501, 504}},
-    {"wordlevel_splits", {499, 500}},
-    {"sp_bpe_fallback", {499, 500}},
-};
+class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
-bool known_difference(std::string_view definition, std::size_t line) {
-  auto it = kKnownDifferences.find(definition);
-  return it != kKnownDifferences.end() && it->second.contains(line);
-}
-
-// Compares the answers for the corpus lines that `select` picks (1-based line numbers) with the
-// golden file; every difference fails the test, the first ones shown with their input.
-void expect_golden(const GoldenCase& c, const std::function<bool(std::size_t)>& select) {
+TEST_P(GoldenTest, EveryCorpusLineMatchesTheReference) {
+  const auto& c = GetParam();
   if (!fs::exists(c.definition)) {
     GTEST_SKIP() << c.definition << " is absent (scripts/bootstrap fetches it); golden comparison skipped";
   }
@@ -95,33 +68,18 @@ void expect_golden(const GoldenCase& c, const std::function<bool(std::size_t)>& 
 
   constexpr int kShown = 8;
   int mismatches = 0;
-  std::size_t compared = 0;
   std::ostringstream report;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
-    if (!select(i + 1)) continue;
-    ++compared;
     const std::string got = answer_line(*encoder, corpus[i]);
     const bool same = is_error_line(golden[i]) ? is_error_line(got) : got == golden[i];
     if (same) continue;
     if (++mismatches <= kShown) {
-      report << "\n  line " << i + 1 << ": " << corpus[i] << "\n    expected " << golden[i] << "\n    got      "
-             << got << "\n    tokens   " << tokens_of(*encoder, corpus[i]);
+      report << "\n  line " << i + 1 << ": " << corpus[i] << "\n    expected " << golden[i]
+             << "\n    got      " << got << "\n    tokens   " << tokens_of(*encoder, corpus[i]);
     }
   }
-  EXPECT_EQ(mismatches, 0) << mismatches << " of " << compared << " lines differ from the reference"
+  EXPECT_EQ(mismatches, 0) << mismatches << " of " << corpus.size() << " lines differ from the reference"
                            << (mismatches > kShown ? " (first ones shown)" : "") << ':' << report.str();
-}
-
-class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
-
-TEST_P(GoldenTest, EveryCorpusLineMatchesTheReference) {
-  const auto& c = GetParam();
-  expect_golden(c, [&](std::size_t line) { return !known_difference(c.name, line); });
-}
-
-TEST_P(GoldenTest, DISABLED_KnownDifferencesMatchTheReference) {
-  const auto& c = GetParam();
-  expect_golden(c, [&](std::size_t line) { return known_difference(c.name, line); });
 }
 
 // The fixture definitions written for these tests, then the real Qwen3 definition that
@@ -130,7 +88,8 @@ std::vector<GoldenCase> golden_cases() {
   std::vector<GoldenCase> cases;
   for (const char* name : {"qwen_bpe", "modernbert_bpe", "bert_wordpiece", "unigram_sp", "bpe_affixes",
                            "wordlevel_splits", "sp_bpe_fallback"}) {
-    cases.push_back({name, kFixtures / (std::string(name) + ".json"), kFixtures / "golden" / (std::string(name) + ".jsonl")});
+    cases.push_back({name, kFixtures / (std::string(name) + ".json"),
+                     kFixtures / "golden" / (std::string(name) + ".jsonl")});
   }
   cases.push_back({"qwen3", fs::path(HEMLAT_DEPS_DIR) / "tokenizer-qwen3-3.7.2" / "tokenizer.json",
                    kFixtures / "golden" / "qwen3.jsonl"});
@@ -154,12 +113,13 @@ TEST(HemlatTokenize, RefusedInputsGiveErrorLinesAndTheToolGoesOn) {
       {"first side too short to absorb the cut",
        R"({"text":"a","pair":")" + long_text + R"(","truncation":{"max_length":6,"strategy":"only_first"}})"},
       {"second side too short to absorb the cut",
-       R"({"text":")" + long_text + R"(","pair":"a","truncation":{"max_length":6,"strategy":"only_second"}})"},
+       R"({"text":")" + long_text +
+           R"(","pair":"a","truncation":{"max_length":6,"strategy":"only_second"}})"},
       // Two special tokens leave a budget of 6, which a stride of 7 exceeds.
       {"stride too large for the length",
        R"({"text":")" + long_text + R"(","truncation":{"max_length":8,"stride":7}})"},
-      {"stride too large for a pair",
-       R"({"text":")" + long_text + R"(","pair":")" + long_text + R"(","truncation":{"max_length":9,"stride":3}})"},
+      {"stride too large for a pair", R"({"text":")" + long_text + R"(","pair":")" + long_text +
+                                          R"(","truncation":{"max_length":9,"stride":3}})"},
       {"not JSON", "{text: 1"},
       {"text missing", R"({"pair":"x"})"},
       {"unknown strategy", R"({"text":"x","truncation":{"max_length":4,"strategy":"middle"}})"},
@@ -168,7 +128,8 @@ TEST(HemlatTokenize, RefusedInputsGiveErrorLinesAndTheToolGoesOn) {
   for (const auto& c : cases) input += c.line + "\n";
   input += "\n{\"text\":\"the dog\"}\n";
 
-  const auto r = testing::run_process(HEMLAT_TOKENIZE_BINARY, {(kFixtures / "bert_wordpiece.json").string()}, input);
+  const auto r =
+      testing::run_process(HEMLAT_TOKENIZE_BINARY, {(kFixtures / "bert_wordpiece.json").string()}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> out;
   std::istringstream lines(r.out);
@@ -200,7 +161,8 @@ TEST(HemlatTokenize, DefinitionThatCannotBeLoadedFailsWithItsReason) {
        "Frobnicate"},
   };
   for (const auto& c : cases) {
-    const auto r = testing::run_process(HEMLAT_TOKENIZE_BINARY, {c.definition.string()}, "{\"text\":\"a\"}\n");
+    const auto r =
+        testing::run_process(HEMLAT_TOKENIZE_BINARY, {c.definition.string()}, "{\"text\":\"a\"}\n");
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_TRUE(r.out.empty()) << c.what << ": " << r.out;
     EXPECT_TRUE(r.err.starts_with("hemlat-tokenize: tokenizer load: ")) << c.what << ": " << r.err;
