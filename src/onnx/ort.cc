@@ -31,3 +31,9 @@ Chained<OrtEnv*> ort_environment() {
 }
 
 }  // namespace hemlat
+
+#if defined(__SANITIZE_ADDRESS__)
+// ONNX Runtime keeps a few small allocations of its own until process exit without freeing them;
+// keep the leak checker of sanitizer builds quiet about memory we do not own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif

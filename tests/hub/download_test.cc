@@ -141,7 +141,7 @@ std::vector<Case> cases() {
        {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", "weights"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
-       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"commit only on the redirect: HEAD supplies it",
        {},
        redirects("c2", "weights"),
@@ -152,7 +152,7 @@ std::vector<Case> cases() {
        {std::string("GET ") + kResolve + "tokenizer/tokenizer.json", "GET /cdn/tokenizer/tokenizer.json",
         std::string("HEAD ") + kResolve + "tokenizer/tokenizer.json"},
        "downloading tokenizer/tokenizer.json from acc/repo (7 B)\n"
-       "downloaded tokenizer/tokenizer.json (7 B) from acc/repo in 0s\n"},
+       "downloaded tokenizer/tokenizer.json (7 B) from acc/repo in Ns\n"},
       {"no commit anywhere",
        {},
        serves(weights),
@@ -162,7 +162,7 @@ std::vector<Case> cases() {
        {{"refs/main", "main"}, {"snapshots/main/model.onnx", "weights"}},
        {std::string("GET ") + kResolve + "model.onnx", std::string("HEAD ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
-       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"a commit that is not a folder name is passed over",
        {},
        serves(with_commit(weights, "../x")),
@@ -172,7 +172,7 @@ std::vector<Case> cases() {
        {{"refs/main", "main"}, {"snapshots/main/model.onnx", "weights"}},
        {std::string("GET ") + kResolve + "model.onnx", std::string("HEAD ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
-       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"no commit from the hub: the recorded one is used",
        {{"refs/main", "old"}},
        serves(weights),
@@ -182,7 +182,7 @@ std::vector<Case> cases() {
        {{"refs/main", "old"}, {"snapshots/old/model.onnx", "weights"}},
        {std::string("GET ") + kResolve + "model.onnx", std::string("HEAD ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
-       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"refs/main rewritten after a download",
        {{"refs/main", "old"}, {"snapshots/old/other.json", "o"}},
        serves(with_commit(weights, "new")),
@@ -192,7 +192,7 @@ std::vector<Case> cases() {
        {{"refs/main", "new"}, {"snapshots/old/other.json", "o"}, {"snapshots/new/model.onnx", "weights"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
-       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"file under an unrecorded commit is fetched again and replaced",
        {{"snapshots/c1/model.onnx", "stale"}},
        serves(with_commit(weights, "c1")),
@@ -202,7 +202,7 @@ std::vector<Case> cases() {
        {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", "weights"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
-       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"leftover partial files removed, the data file kept",
        {{"snapshots/c1/model.onnx.part999", "half"}, {"snapshots/c1/model.onnx.data", "data"}},
        serves(with_commit(weights, "c1")),
@@ -214,7 +214,7 @@ std::vector<Case> cases() {
         {"snapshots/c1/model.onnx.data", "data"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
-       "downloaded model.onnx (7 B) from acc/repo in 0s\n"},
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"gzip body: unknown size",
        {},
        serves(gzipped),
@@ -224,7 +224,7 @@ std::vector<Case> cases() {
        {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", std::string(3000, 'z')}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo\n"
-       "downloaded model.onnx (2.9 KiB) from acc/repo in 0s\n"},
+       "downloaded model.onnx (2.9 KiB) from acc/repo in Ns\n"},
       {"404 writes nothing",
        {},
        serves(FakeReply::text(404, "nope")),
@@ -299,7 +299,7 @@ TEST_F(HubFetchTest, CacheAndDownloadCases) {
     }
     EXPECT_EQ(tree(repo_dir), c.after);
     EXPECT_EQ(requests_since(first), c.requests);
-    EXPECT_EQ(capture.take(), c.lines);
+    EXPECT_EQ(testing::mask_durations(capture.take()), c.lines);
   }
 }
 

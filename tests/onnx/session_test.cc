@@ -17,6 +17,7 @@ namespace hemlat {
 namespace {
 
 using testing::EnvGuard;
+using testing::mask_durations;
 using testing::ProgressCapture;
 using testing::test_embedding;
 using testing::test_model;
@@ -47,7 +48,7 @@ TEST(LoadOnnxSession, PlainModeReportsStartAndEnd) {
   env.unset("HEMLAT_NO_PROGRESS");
   ProgressCapture capture(ProgressCapture::Kind::pipe);
   ASSERT_TRUE(load_onnx_session(test_model("pell.onnx")));
-  EXPECT_EQ(capture.take(), "loading pell.onnx into memory...\nloaded pell.onnx in 0s\n");
+  EXPECT_EQ(mask_durations(capture.take()), "loading pell.onnx into memory...\nloaded pell.onnx in Ns\n");
 }
 
 TEST(LoadOnnxSession, FailuresCarryFixedContextAndNoFinalLine) {

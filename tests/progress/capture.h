@@ -36,6 +36,10 @@ class ProgressCapture {
   int write_fd_ = -1;
 };
 
+// `text` with each duration after " in " (as in "loaded x in 0s") replaced by "Ns", so that
+// expectations do not depend on how fast a loaded machine runs the test.
+std::string mask_durations(const std::string& text);
+
 // The lines left on a screen after replaying `output`: carriage return, line feed, erase to end
 // of line (ESC [ K) and colour codes (ESC [ ... m) are understood; trailing blank lines dropped.
 std::vector<std::string> screen_after(const std::string& output);
@@ -73,6 +77,27 @@ inline std::string ProgressCapture::take() {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+inline std::string mask_durations(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = text.find(" in ", i);
+    if (at == std::string::npos) break;
+    std::size_t end = at + 4;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == 'm')) ++end;
+    out.append(text, i, at + 4 - i);
+    if (end > at + 4 && end < text.size() && text[end] == 's') {
+      out.push_back('N');
+      i = end;
+    } else {
+      i = at + 4;
+    }
+  }
+  out.append(text, i, std::string::npos);
   return out;
 }
 

@@ -17,6 +17,7 @@ namespace hemlat::progress {
 namespace {
 
 using hemlat::testing::EnvGuard;
+using hemlat::testing::mask_durations;
 using hemlat::testing::ProgressCapture;
 using hemlat::testing::screen_after;
 using std::chrono::milliseconds;
@@ -139,8 +140,8 @@ std::vector<Scenario> scenarios() {
          finish_download_progress(p);
        },
        "downloading tokenizer/tokenizer.json from acc/repo (10 B)\n"
-       "downloaded tokenizer/tokenizer.json (10 B) from acc/repo in 0s\n",
-       {"downloaded tokenizer/tokenizer.json (10 B) from acc/repo in 0s"}},
+       "downloaded tokenizer/tokenizer.json (10 B) from acc/repo in Ns\n",
+       {"downloaded tokenizer/tokenizer.json (10 B) from acc/repo in Ns"}},
       {"download of unknown size",
        [] {
          auto p = start_download_progress("model.onnx", "acc/repo", std::nullopt);
@@ -149,8 +150,8 @@ std::vector<Scenario> scenarios() {
          finish_download_progress(p);
        },
        "downloading model.onnx from acc/repo\n"
-       "downloaded model.onnx (2.0 KiB) from acc/repo in 0s\n",
-       {"downloaded model.onnx (2.0 KiB) from acc/repo in 0s"}},
+       "downloaded model.onnx (2.0 KiB) from acc/repo in Ns\n",
+       {"downloaded model.onnx (2.0 KiB) from acc/repo in Ns"}},
       {"download released without finishing",
        [] {
          auto p = start_download_progress("model.onnx", "acc/repo", 100);
@@ -173,7 +174,7 @@ std::vector<Scenario> scenarios() {
          std::this_thread::sleep_for(milliseconds(200));
          finish_load_progress(p);
        },
-       "loading model.onnx into memory...\nloaded model.onnx in 0s\n",
+       "loading model.onnx into memory...\nloaded model.onnx in Ns\n",
        {}},
       {"load released without finishing",
        [] { auto p = start_load_progress("/cache/dorra.onnx"); },
@@ -188,7 +189,7 @@ TEST(ProgressReports, PlainModeWritesLines) {
   for (const auto& s : scenarios()) {
     ProgressCapture capture(ProgressCapture::Kind::pipe);
     s.run();
-    EXPECT_EQ(capture.take(), s.plain) << s.name;
+    EXPECT_EQ(mask_durations(capture.take()), s.plain) << s.name;
   }
 }
 
@@ -199,7 +200,7 @@ TEST(ProgressReports, DrawnModeLeavesOnlyFinalDownloadLine) {
     ProgressCapture capture(ProgressCapture::Kind::terminal);
     s.run();
     const std::string out = capture.take();
-    EXPECT_EQ(screen_after(out), s.screen) << s.name;
+    EXPECT_EQ(screen_after(mask_durations(out)), s.screen) << s.name;
     // Something was drawn before it was cleared.
     EXPECT_NE(out.find("\x1b[K"), std::string::npos) << s.name;
   }
