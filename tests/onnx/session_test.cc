@@ -43,12 +43,23 @@ TEST(LoadOnnxSession, KeepsInputAndOutputNamesInOrder) {
   }
 }
 
-TEST(LoadOnnxSession, PlainModeReportsStartAndEnd) {
+TEST(LoadOnnxSession, ReportsTheLoad) {
   EnvGuard env;
   env.unset("HEMLAT_NO_PROGRESS");
-  ProgressCapture capture(ProgressCapture::Kind::pipe);
-  ASSERT_TRUE(load_onnx_session(test_model("pell.onnx")));
-  EXPECT_EQ(mask_durations(capture.take()), "loading pell.onnx into memory...\nloaded pell.onnx in Ns\n");
+  {
+    ProgressCapture capture(ProgressCapture::Kind::pipe);
+    ASSERT_TRUE(load_onnx_session(test_model("pell.onnx")));
+    EXPECT_EQ(mask_durations(capture.take()), "loading pell.onnx into memory...\nloaded pell.onnx in Ns\n");
+  }
+  // On a terminal the spinner is gone afterwards, whether the load worked or not.
+  for (const char* file : {"pell.onnx", "not_a_model.onnx"}) {
+    ProgressCapture capture(ProgressCapture::Kind::terminal);
+    const bool loaded = load_onnx_session(test_model(file)).has_value();
+    EXPECT_EQ(loaded, std::string(file) == "pell.onnx");
+    const std::string out = capture.take();
+    EXPECT_NE(out.find(std::string("loading ") + file), std::string::npos) << file;
+    EXPECT_TRUE(testing::screen_after(out).empty()) << file;
+  }
 }
 
 TEST(LoadOnnxSession, FailuresCarryFixedContextAndNoFinalLine) {
