@@ -2,13 +2,14 @@
 // definition and with the real Qwen3 definition, must give exactly the reference's ids, type ids
 // and attention mask (the golden files under tests/fixtures/tokenizer/golden, written by
 // tools/tokenizer/generate_golden.js). Where the reference refuses an input, ours must refuse it
-// too; the messages may differ.
+// with the same message; where it aborts instead, ours must refuse it with a message of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -33,6 +34,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 bool is_error_line(const std::string& line) { return line.starts_with("{\"error\":"); }
+
+// The generator's line for an input on which the reference aborted its process instead of
+// returning an error; any error of ours matches it.
+constexpr std::string_view kReferenceAborted = R"({"error":"reference aborted"})";
 
 // Our tokens for a line, to show where a mismatch starts.
 std::string tokens_of(RequestEncoder& encoder, const std::string& line) {
@@ -71,7 +76,7 @@ TEST_P(GoldenTest, EveryCorpusLineMatchesTheReference) {
   std::ostringstream report;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     const std::string got = answer_line(*encoder, corpus[i]);
-    const bool same = is_error_line(golden[i]) ? is_error_line(got) : got == golden[i];
+    const bool same = golden[i] == kReferenceAborted ? is_error_line(got) : got == golden[i];
     if (same) continue;
     if (++mismatches <= kShown) {
       report << "\n  line " << i + 1 << ": " << corpus[i] << "\n    expected " << golden[i]

@@ -105,6 +105,47 @@ TRUNCATIONS.push(
   { text: 'a b c d e f g h i j', pair: 'k l m', truncation: { max_length: 7, strategy: 'only_second' } },
 );
 
+// Random mixtures of the pieces that trouble tokenizers, so that interactions nobody thought of
+// get compared too.
+const RANDOM_PIECES = [
+  'a', 'Z', 'the', 'The', 'THE', 'word', 'Tok', '0', '42', '2024', '.', ',', '!', '?', '-', '_', '/', '\\',
+  '"', "'", "'s", "'LL", "'Re", '(', ')', '[', ']', '{', '}', '<', '>', '|', '#', '$', '%', '&', '*', '+',
+  ' ', ' ', ' ', '  ', '   ', '\t', '\n', '\r\n', '\u00a0', '\u3000', '\u2003', '\u200b', '\u200d', '\ufe0f',
+  'é', 'e\u0301', '\u0301', 'ñ', 'Ö', 'ß', 'ﬁ', '™', '…', '①', 'Ａ', 'ｶ', '’', '“', '”',
+  '東', '京', '中文', '한', '글', 'ア', 'مرحبا', 'ש', 'Я', 'Ω', 'ก', 'न', '१२',
+  '😀', '👍', '🏽', '👨‍👩‍👧', '🇫🇷', '\u2764',
+  '\u0000', '\u0007', '\u001b', '\u007f', '\u00ad', '\ufeff', '\ufffd',
+  '<|im_start|>', '<|im_end|>', '<|endoftext|>', '<think>', '</think>', '[CLS]', '[SEP]', '[MASK]', '[PAD]',
+  'hemlat', '<rs>', '<s>', '</s>', '<unk>', '<mask>', '<|', '|>', '``',
+];
+
+function randomLines(count) {
+  const r = rng(0xc0ffee);
+  const pick = () => RANDOM_PIECES[Math.floor(r() * RANDOM_PIECES.length)];
+  const text = () => {
+    const n = Math.floor(r() * 24);
+    let t = '';
+    for (let i = 0; i < n; i++) t += pick();
+    return t;
+  };
+  const lines = [];
+  for (let i = 0; i < count; i++) {
+    const line = { text: text() };
+    if (r() < 0.25) line.pair = text();
+    if (r() < 0.3) line.add_special_tokens = false;
+    if (r() < 0.3) {
+      line.truncation = {
+        max_length: Math.floor(r() * 40),
+        strategy: ['longest_first', 'only_first', 'only_second'][Math.floor(r() * 3)],
+        direction: r() < 0.5 ? 'right' : 'left',
+        stride: Math.floor(r() * 5),
+      };
+    }
+    lines.push(line);
+  }
+  return lines;
+}
+
 function corpus() {
   const lines = [];
   for (const text of TEXTS) {
@@ -116,6 +157,7 @@ function corpus() {
     lines.push({ text, pair, add_special_tokens: false });
   }
   lines.push(...TRUNCATIONS);
+  lines.push(...randomLines(200));
   return lines;
 }
 
