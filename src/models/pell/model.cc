@@ -1,0 +1,121 @@
+#include "models/pell/model.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/probability.h"
+#include "hub/download.h"
+#include "json/parse.h"
+
+namespace hemlat::pell {
+namespace {
+
+// The calibration temperature, or the built-in one when the file is missing or malformed.
+float read_calibration(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kDefaultTemperature;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto json = json::parse(text);
+  if (!json) return kDefaultTemperature;
+  const json::Value* t = json->find("temperature");
+  if (t == nullptr) return kDefaultTemperature;
+  auto v = t->as_f64();
+  return v ? static_cast<float>(*v) : kDefaultTemperature;
+}
+
+}  // namespace
+
+Chained<PellModel> pell_load() {
+  auto model_path = hub::hub_fetch_file(kRepo, "model.onnx");
+  if (!model_path) return std::unexpected(std::move(model_path.error()).context("download model.onnx"));
+  auto tokenizer_path = hub::hub_fetch_file(kRepo, "tokenizer/tokenizer.json");
+  if (!tokenizer_path) return std::unexpected(std::move(tokenizer_path.error()).context("download tokenizer"));
+  auto calibration_path = hub::hub_fetch_file(kRepo, "calibration.json");
+  const float temperature = calibration_path ? read_calibration(*calibration_path) : kDefaultTemperature;
+
+  auto tokenizer = tok::Tokenizer::from_file(*tokenizer_path);
+  if (!tokenizer) return std::unexpected(ChainError("tokenizer load: " + tokenizer.error().joined()));
+  tokenizer->set_truncation(tok::TruncationParams{kMaxTokens, tok::TruncationStrategy::LongestFirst,
+                                                  tok::TruncationDirection::Right, 0});
+  tokenizer->set_padding(std::nullopt);
+  const auto pad = tokenizer->token_to_id("[PAD]");
+
+  auto session = load_onnx_session(*model_path);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return PellModel{std::move(*session), std::move(*tokenizer), 0, 2, temperature,
+                   pad ? static_cast<std::int64_t>(*pad) : kFallbackPadId};
+}
+
+void pell_drop(PellModel model) {
+  // The session goes first, then the tokenizer.
+  { OnnxSession session = std::move(model.session); }
+}
+
+Chained<EncodedBatch> pell_encode_batch(const PellModel& model, const std::vector<std::string>& firsts,
+                                        const std::vector<std::string>& seconds) {
+  std::vector<tok::Encoding> encodings;
+  encodings.reserve(firsts.size());
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    auto e = model.tokenizer.encode_pair(firsts[i], seconds[i], true);
+    if (!e) return std::unexpected(ChainError("encode: " + e.error().joined()));
+    width = std::max(width, std::min(e->ids.size(), kMaxTokens));
+    encodings.push_back(std::move(*e));
+  }
+  EncodedBatch batch;
+  batch.rows = encodings.size();
+  batch.columns = width;
+  batch.input_ids.assign(batch.rows * width, model.pad_id);
+  batch.attention_mask.assign(batch.rows * width, 0);
+  for (std::size_t r = 0; r < encodings.size(); ++r) {
+    const auto& e = encodings[r];
+    const std::size_t n = std::min(e.ids.size(), kMaxTokens);
+    std::copy_n(e.ids.begin(), n, batch.input_ids.begin() + static_cast<std::ptrdiff_t>(r * width));
+    const std::size_t m = std::min(e.attention_mask.size(), n);
+    std::copy_n(e.attention_mask.begin(), m, batch.attention_mask.begin() + static_cast<std::ptrdiff_t>(r * width));
+  }
+  return batch;
+}
+
+Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
+  const std::int64_t shape[] = {static_cast<std::int64_t>(batch.rows), static_cast<std::int64_t>(batch.columns)};
+  auto ids = int64_tensor(batch.input_ids, shape);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto mask = int64_tensor(batch.attention_mask, shape);
+  if (!mask) return std::unexpected(std::move(mask.error()));
+  const NamedInput inputs[] = {{"input_ids", ids->get()}, {"attention_mask", mask->get()}};
+  auto outputs = run_session(model.session, inputs);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  auto output = logits_output(*outputs);
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto logits = extract_logits(*output, "pell logits");
+  if (!logits) return std::unexpected(std::move(logits.error()));
+  const std::size_t needed = std::max(model.entailment_column, model.contradiction_column) + 1;
+  if (logits->columns < needed || logits->rows != batch.rows)
+    return std::unexpected(ChainError("pell logits have shape " + std::to_string(logits->rows) + " x " +
+                                      std::to_string(logits->columns) + "; expected " + std::to_string(batch.rows) +
+                                      " rows of at least " + std::to_string(needed) + " columns"));
+  return logits;
+}
+
+Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
+                                             std::vector<std::string> candidates, float temperature) {
+  std::vector<std::string> firsts(candidates.size(), state);
+  auto batch = pell_encode_batch(model, firsts, candidates);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  auto logits = pell_run(model, std::move(*batch));
+  if (!logits) return std::unexpected(std::move(logits.error()));
+  std::vector<float> scores(logits->rows);
+  for (std::size_t r = 0; r < logits->rows; ++r) scores[r] = logits->at(r, model.entailment_column);
+  return softmax_with_temperature(scores, temperature);
+}
+
+Chained<float> pell_score_first(const PellModel& model, const std::string& state, std::vector<std::string> candidates,
+                                float temperature) {
+  auto probs = pell_score_batch(model, state, std::move(candidates), temperature);
+  if (!probs) return std::unexpected(std::move(probs.error()));
+  return round_to_decimals(probs->front(), 4);
+}
+
+}  // namespace hemlat::pell
