@@ -1,9 +1,11 @@
 #include "remote/cloudflare.h"
 
+#include <optional>
 #include <string_view>
 
 #include "core/wire.h"
 #include "remote/exchange.h"
+#include "remote/slash_searcher.h"
 
 namespace hemlat {
 
@@ -53,7 +55,8 @@ Result<Decision> cloudflare_decide(const CloudflareConfig& config, const json::V
   if (config.token.empty()) return std::unexpected(Error::missing_auth(config.token_var));
 
   const std::string& id = config.model;
-  const std::string last_piece = id.substr(id.rfind('/') == std::string::npos ? 0 : id.rfind('/') + 1);
+  const std::optional<std::size_t> last_slash = slash_searcher(id).next_back();
+  const std::string last_piece = last_slash ? id.substr(*last_slash + 1) : id;
   if (last_piece.empty() || !is_plain_path(id)) return std::unexpected(Error::unknown_model(id));
 
   std::string_view base = config.base_url;

@@ -308,6 +308,7 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
     const char* no_proxy;
     const char* target_host;  // nullptr: the test's own server
     const char* expect_body;
+    const char* no_proxy_var = "NO_PROXY";
   };
   const Case cases[] = {
       {"HTTP_PROXY", nullptr, "upstream.invalid", "via proxy"},
@@ -316,13 +317,15 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
       {"all_proxy", nullptr, "upstream.invalid", "via proxy"},
       {"HTTP_PROXY", "127.0.0.1", nullptr, "direct"},
       {"ALL_PROXY", "127.0.0.1", nullptr, "direct"},
+      {"HTTP_PROXY", "127.0.0.1", nullptr, "direct", "no_proxy"},
+      {"all_proxy", "127.0.0.1", nullptr, "direct", "no_proxy"},
   };
   std::size_t proxied = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
     EnvGuard env;
     env.set(c.var, proxy_url);
-    if (c.no_proxy) env.set("NO_PROXY", c.no_proxy);
+    if (c.no_proxy) env.set(c.no_proxy_var, c.no_proxy);
     Request r = get("/path");
     if (c.target_host) r.url = std::string("http://") + c.target_host + "/path";
     auto res = fetch_text(r, kProviderBodyLimit);
@@ -333,6 +336,20 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
       ASSERT_EQ(proxy.requests().size(), proxied);
       EXPECT_EQ(proxy.requests().back().target, "http://upstream.invalid/path");
     }
+  }
+  // An https:// address goes through the proxy as a tunnel: the proxy sees the CONNECT (the fake
+  // opens no tunnel, so the call then fails).
+  for (const char* var : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(var);
+    EnvGuard env;
+    env.set(var, proxy_url);
+    Request r = get("/path");
+    r.url = "https://upstream.invalid/path";
+    EXPECT_FALSE(fetch_text(r, kProviderBodyLimit));
+    ++proxied;
+    ASSERT_EQ(proxy.requests().size(), proxied);
+    EXPECT_EQ(proxy.requests().back().method, "CONNECT");
+    EXPECT_EQ(proxy.requests().back().target, "upstream.invalid:443");
   }
   EXPECT_EQ(proxy.requests().size(), proxied);
 }

@@ -302,6 +302,13 @@ TEST_F(ProvidersTest, SettingsFromTheEnvironmentReachTheService) {
   EXPECT_EQ(reqs[0].target, "/elsewhere/decisions");
   EXPECT_EQ(reqs[1].target, "/client/acc/run/@cf/x/y");
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok");
+
+  // An empty CLOUDFLARE_API_KEY is a set variable: it is the one reported, and nothing is sent.
+  env_.set("CLOUDFLARE_API_KEY", "");
+  auto refused = cloudflare_decide(cloudflare_config_from_env("@cf/x/y", std::nullopt), state(), questions());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "CLOUDFLARE_API_KEY is not set");
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST_F(RemoteSettingsTest, FirstEnvVar) {
        {{"CLOUDFLARE_AUTH_TOKEN", ""}, {"CLOUDFLARE_API_KEY", "k2"}},
        std::nullopt,
        {"CLOUDFLARE_AUTH_TOKEN", ""}},
+      {"second set empty", {{"CLOUDFLARE_API_KEY", ""}}, std::nullopt, {"CLOUDFLARE_API_KEY", ""}},
       {"not UTF-8 counts as unset",
        {{"CLOUDFLARE_AUTH_TOKEN", "\xc3("}, {"CLOUDFLARE_API_KEY", "k2"}},
        std::nullopt,
