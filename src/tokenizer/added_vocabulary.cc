@@ -33,6 +33,7 @@ Chained<AddedVocabulary> AddedVocabulary::from_json(const json::Value* v, const 
   AddedVocabulary av;
   if (v == nullptr || v->is_null()) return av;
   if (!v->is_array()) return std::unexpected(ChainError("\"added_tokens\" must be a list"));
+  std::optional<std::uint32_t> max_id;  // the highest id given to an added token so far
   for (const auto& item : v->as_array()) {
     if (!item.is_object()) return std::unexpected(ChainError("an added token must be an object"));
     AddedToken t;
@@ -51,16 +52,25 @@ Chained<AddedVocabulary> AddedVocabulary::from_json(const json::Value* v, const 
     t.rstrip = *rs;
     t.special = *sp;
     t.normalized = *norm;
+    if (auto known = av.by_text_.find(t.content); known != av.by_text_.end()) {
+      // A repeated text keeps its id; the later entry's flags win.
+      t.id = known->second;
+      av.tokens_[av.by_id_.at(t.id)] = std::move(t);
+      continue;
+    }
+    // The definition's id must be there, but the id given follows the reference's rule.
+    const json::Value* idv = item.find("id");
+    if (idv == nullptr) return std::unexpected(ChainError("added token \"" + t.content + "\" has no id"));
+    if (auto id = jr::to_u32(*idv, "an added token's \"id\""); !id) return std::unexpected(id.error());
+    const std::size_t vocab_size = model.vocab_size();
     if (auto mid = model.token_to_id(t.content)) {
       t.id = *mid;
+    } else if (!max_id) {
+      t.id = static_cast<std::uint32_t>(vocab_size);
     } else {
-      const json::Value* idv = item.find("id");
-      if (idv == nullptr) return std::unexpected(ChainError("added token \"" + t.content + "\" has no id"));
-      auto id = jr::to_u32(*idv, "an added token's \"id\"");
-      if (!id) return std::unexpected(id.error());
-      t.id = *id;
+      t.id = *max_id >= vocab_size || vocab_size == 0 ? *max_id + 1 : static_cast<std::uint32_t>(vocab_size);
     }
-    if (av.by_text_.contains(t.content)) continue;  // a repeated token keeps its first entry
+    max_id = max_id ? std::max(*max_id, t.id) : t.id;
     av.by_text_.emplace(t.content, t.id);
     av.by_id_.emplace(t.id, av.tokens_.size());
     av.tokens_.push_back(std::move(t));

@@ -27,8 +27,9 @@ struct AddedToken {
 
 class AddedVocabulary {
  public:
-  // Reads the definition's "added_tokens" list (`v` may be null). A token's id is the model's
-  // id for its text when the model has one, else the id the definition gives.
+  // Reads the definition's "added_tokens" list (`v` may be null). Ids are given as the reference
+  // gives them, whatever the definition says: the model's id for a text it knows, else the next
+  // id after the vocabulary and the tokens added before.
   static Chained<AddedVocabulary> from_json(const json::Value* v, const Model& model,
                                             const Normalizer* normalizer);
 

@@ -40,21 +40,21 @@ constexpr std::string_view kBertTemplate =
 TEST(AddedTokens, MatchedOnRawOrNormalizedText) {
   Tokenizer t = load(
       R"("added_tokens":[)"
-      R"({"id":20,"content":"<X>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},)"
-      R"({"id":21,"content":"HEY","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":false},)"
-      R"({"id":22,"content":"<m>","single_word":false,"lstrip":true,"rstrip":true,"normalized":false,"special":true},)"
-      R"({"id":23,"content":"w","single_word":true,"lstrip":false,"rstrip":false,"normalized":false,"special":false},)"
-      R"({"id":24,"content":"<XY>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])");
+      R"({"id":10,"content":"<X>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},)"
+      R"({"id":11,"content":"HEY","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":false},)"
+      R"({"id":12,"content":"<m>","single_word":false,"lstrip":true,"rstrip":true,"normalized":false,"special":true},)"
+      R"({"id":13,"content":"w","single_word":true,"lstrip":false,"rstrip":false,"normalized":false,"special":false},)"
+      R"({"id":99,"content":"<XY>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])");
   struct Case {
     const char* text;
     Ids want;
   };
   const Case cases[] = {
-      {"a<X>b", {4, 20, 5}},       // raw match inside a word; the lower-casing never sees it
-      {"a<XY>b", {4, 24, 5}},      // the longest token at the leftmost start wins
-      {"A hey HEY", {4, 21, 21}},  // normalized token: matched after lower-casing, in either case
-      {"a  <m>  b", {4, 22, 5}},   // lstrip/rstrip take the blanks on both sides
-      {"a w b", {4, 23, 5}},       // single word: matches between blanks
+      {"a<X>b", {4, 10, 5}},       // raw match inside a word; the lower-casing never sees it
+      {"a<XY>b", {4, 14, 5}},      // the longest token at the leftmost start wins
+      {"A hey HEY", {4, 11, 11}},  // normalized token: matched after lower-casing, in either case
+      {"a  <m>  b", {4, 12, 5}},   // lstrip/rstrip take the blanks on both sides
+      {"a w b", {4, 13, 5}},       // single word: matches between blanks
       {"awb", {0}},                // ... but not inside a word
       {"", {}},
   };
@@ -63,7 +63,9 @@ TEST(AddedTokens, MatchedOnRawOrNormalizedText) {
     ASSERT_TRUE(e.has_value()) << c.text;
     EXPECT_EQ(e->ids, c.want) << c.text;
   }
-  EXPECT_EQ(t.token_to_id("<X>"), 20u);
+  EXPECT_EQ(t.token_to_id("<X>"), 10u);
+  // Ids follow the vocabulary in order, whatever the definition wrote (99 here).
+  EXPECT_EQ(t.token_to_id("<XY>"), 14u);
   EXPECT_EQ(t.token_to_id("hello"), 9u);
   EXPECT_EQ(t.token_to_id("nope"), std::nullopt);
 }

@@ -76,6 +76,7 @@ class Bpe final : public Model {
     return std::nullopt;
   }
 
+  std::size_t vocab_size() const override { return vocab_.size(); }
   std::string_view id_to_token(std::uint32_t id) const override {
     return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
   }

@@ -22,6 +22,8 @@ class Model {
   virtual std::expected<void, ChainError> tokenize(std::string_view word,
                                                    std::vector<std::uint32_t>& ids) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
+  // The number of entries in the vocabulary.
+  virtual std::size_t vocab_size() const = 0;
   // The text of a token id; empty when the id is unknown.
   virtual std::string_view id_to_token(std::uint32_t id) const = 0;
 };

@@ -112,6 +112,7 @@ class Unigram final : public Model {
     if (auto it = ids_.find(token); it != ids_.end()) return it->second;
     return std::nullopt;
   }
+  std::size_t vocab_size() const override { return pieces_.size(); }
   std::string_view id_to_token(std::uint32_t id) const override {
     return id < pieces_.size() ? std::string_view(pieces_[id].first) : std::string_view();
   }

@@ -51,6 +51,7 @@ class WordPiece final : public Model {
     if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
     return std::nullopt;
   }
+  std::size_t vocab_size() const override { return vocab_.size(); }
   std::string_view id_to_token(std::uint32_t id) const override {
     return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
   }
@@ -91,6 +92,7 @@ class WordLevel final : public Model {
     if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
     return std::nullopt;
   }
+  std::size_t vocab_size() const override { return vocab_.size(); }
   std::string_view id_to_token(std::uint32_t id) const override {
     return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
   }
