@@ -64,10 +64,11 @@ void BM_PellDecide(benchmark::State& st) {
 void BM_BareRun(benchmark::State& st) {
   // The same four pairs, encoded once outside the timing.
   const std::string state = state_text();
-  std::vector<std::string> firsts(4, state), seconds;
+  std::vector<std::string> texts;
   const auto questions = choice_question();
   for (const auto& [name, d] : questions[0].criteria->as_object())
-    seconds.push_back("What does the customer want? " + d.as_string());
+    texts.push_back("What does the customer want? " + d.as_string());
+  const std::vector<std::string_view> firsts(texts.size(), state), seconds(texts.begin(), texts.end());
   auto batch = pell::pell_encode_batch(*g_model, firsts, seconds);
   const std::int64_t shape[] = {static_cast<std::int64_t>(batch->rows), static_cast<std::int64_t>(batch->columns)};
   for (auto _ : st) {

@@ -113,8 +113,8 @@ TEST_F(PellTest, LoadFailuresCarryTheirContext) {
 TEST_F(PellTest, EncodeBatchPadsToTheLongestPair) {
   PellModel m = load();
   EXPECT_EQ(m.pad_id, *m.tokenizer.token_to_id("[PAD]"));
-  const std::vector<std::string> firsts = {"a b", "the longer state text here"};
-  const std::vector<std::string> seconds = {"c", "and a longer candidate too"};
+  const std::vector<std::string_view> firsts = {"a b", "the longer state text here"};
+  const std::vector<std::string_view> seconds = {"c", "and a longer candidate too"};
   auto short_pair = m.tokenizer.encode_pair(firsts[0], seconds[0], true);
   auto long_pair = m.tokenizer.encode_pair(firsts[1], seconds[1], true);
   ASSERT_LT(short_pair->ids.size(), long_pair->ids.size());
@@ -137,7 +137,8 @@ TEST_F(PellTest, PadIdFallsBackWithoutPadToken) {
   install("tokenizer/tokenizer.json", def);
   PellModel m = load();
   EXPECT_EQ(m.pad_id, 50283);
-  auto batch = pell_encode_batch(m, {"a", "a much longer first text"}, {"b", "c"});
+  const std::vector<std::string_view> firsts = {"a", "a much longer first text"}, seconds = {"b", "c"};
+  auto batch = pell_encode_batch(m, firsts, seconds);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->input_ids[batch->columns - 1], 50283);
 }
@@ -147,7 +148,8 @@ TEST_F(PellTest, LongPairsAreCutTo512FromTheLongerText) {
   std::string state;
   for (int i = 0; i < 700; ++i) state += "word ";
   const std::string candidate = "short candidate";
-  auto batch = pell_encode_batch(m, {state}, {candidate});
+  const std::string_view first[] = {state}, second[] = {candidate};
+  auto batch = pell_encode_batch(m, first, second);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->columns, 512u);
   auto alone = m.tokenizer.encode(candidate, false);

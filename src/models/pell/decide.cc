@@ -76,7 +76,9 @@ Result<Answer> decide_noul(const PellModel& m, const std::string& state, const Q
     return Answer{Answer::Noul{*p}};
   }
   std::string candidate = when_true ? trimmed(s + " " + *when_true) : when_false ? trimmed(s + " " + *when_false) : s;
-  auto batch = pell_encode_batch(m, {state}, {std::move(candidate)});
+  const std::string_view first[] = {state};
+  const std::string_view second[] = {candidate};
+  auto batch = pell_encode_batch(m, first, second);
   if (!batch) return std::unexpected(model_error(std::move(batch.error())));
   auto logits = pell_run(m, std::move(*batch));
   if (!logits) return std::unexpected(model_error(std::move(logits.error())));

@@ -52,8 +52,8 @@ void pell_drop(PellModel model) {
   { OnnxSession session = std::move(model.session); }
 }
 
-Chained<EncodedBatch> pell_encode_batch(const PellModel& model, const std::vector<std::string>& firsts,
-                                        const std::vector<std::string>& seconds) {
+Chained<EncodedBatch> pell_encode_batch(const PellModel& model, std::span<const std::string_view> firsts,
+                                        std::span<const std::string_view> seconds) {
   std::vector<tok::Encoding> encodings;
   encodings.reserve(firsts.size());
   std::size_t width = 0;
@@ -101,8 +101,10 @@ Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
 
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
                                              std::vector<std::string> candidates, float temperature) {
-  std::vector<std::string> firsts(candidates.size(), state);
-  auto batch = pell_encode_batch(model, firsts, candidates);
+  // Every pair shares the state text: views, not copies.
+  const std::vector<std::string_view> firsts(candidates.size(), state);
+  const std::vector<std::string_view> seconds(candidates.begin(), candidates.end());
+  auto batch = pell_encode_batch(model, firsts, seconds);
   if (!batch) return std::unexpected(std::move(batch.error()));
   auto logits = pell_run(model, std::move(*batch));
   if (!logits) return std::unexpected(std::move(logits.error()));

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -49,8 +51,8 @@ void pell_drop(PellModel model);
 
 // Encodes each (firsts[i], seconds[i]) pair with special tokens and pads them into one batch.
 // Error: "encode: {}" with the tokenizer's message. Precondition: equal list lengths.
-Chained<EncodedBatch> pell_encode_batch(const PellModel& model, const std::vector<std::string>& firsts,
-                                        const std::vector<std::string>& seconds);
+Chained<EncodedBatch> pell_encode_batch(const PellModel& model, std::span<const std::string_view> firsts,
+                                        std::span<const std::string_view> seconds);
 
 // Runs the batch ("input_ids", "attention_mask") and copies out "logits", one row per pair.
 // Errors: ONNX Runtime's message; "no output named `logits`"; "pell logits tensor" with its
