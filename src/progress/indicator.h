@@ -32,7 +32,7 @@ class Indicator {
   Indicator(const Indicator&) = delete;
   Indicator& operator=(const Indicator&) = delete;
 
-  // Moves the position; the line is redrawn at most every 100 ms (the first move always draws).
+  // Moves the position; the line is redrawn at most every 100 ms.
   void set_position(std::uint64_t position);
 
   // Stops the ticker thread and erases the line. Nothing is drawn afterwards; a second call does
