@@ -92,7 +92,7 @@ TEST_P(GoldenTest, EveryCorpusLineMatchesTheReference) {
 std::vector<GoldenCase> golden_cases() {
   std::vector<GoldenCase> cases;
   for (const char* name : {"qwen_bpe", "modernbert_bpe", "bert_wordpiece", "unigram_sp", "bpe_affixes",
-                           "wordlevel_splits", "sp_bpe_fallback"}) {
+                           "wordlevel_splits", "sp_bpe_fallback", "bytelevel_prefix"}) {
     cases.push_back({name, kFixtures / (std::string(name) + ".json"),
                      kFixtures / "golden" / (std::string(name) + ".jsonl")});
   }

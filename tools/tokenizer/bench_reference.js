@@ -6,7 +6,8 @@
 //
 // Two figures: the whole corpus as one batch with the library's thread pool held to one thread
 // (its fastest single-threaded path), and one awaited call per text (which adds the binding's
-// per-call cost). CPU time over wall time is printed to show that one core was used.
+// per-call cost). Each is given per wall second and per CPU second (the process's user and
+// system time, all threads); CPU time over wall time shows that one core was used.
 'use strict';
 
 // Both must be set before the library starts its thread pool.
@@ -41,7 +42,9 @@ async function measure(name, pass) {
   }
   const cpu = process.cpuUsage(cpu0);
   const cpuSeconds = (cpu.user + cpu.system) / 1e6;
-  console.log(`${name}: ${(tokens / seconds / 1e6).toFixed(3)} M tokens/s ` +
+  // Per CPU second too: on a busy machine wall time includes waits for the core.
+  console.log(`${name}: ${(tokens / seconds / 1e6).toFixed(3)} M tokens/s, ` +
+    `${(tokens / cpuSeconds / 1e6).toFixed(3)} M tokens per CPU second ` +
     `(${passes} passes of ${texts.length} texts, ${tokens / passes} tokens each; ` +
     `cpu/wall ${(cpuSeconds / seconds).toFixed(2)})`);
 }

@@ -17,6 +17,8 @@
 //                      CharDelimiterSplit, Whitespace; Sequence post-processor
 //   sp_bpe_fallback.json BPE with byte fallback; NFD; Metaspace prepending at the first piece
 //                      only, without splitting; fixed-length left padding
+//   bytelevel_prefix.json byte-level BPE; Prepend; Digits in groups, Split "Contiguous", Metaspace
+//                      never prepending, ByteLevel adding a leading blank
 'use strict';
 
 const fs = require('fs');
@@ -572,6 +574,36 @@ function spBpeFixture() {
   };
 }
 
+// Byte-level BPE behind a chain of the remaining splitter settings: digit groups, contiguous
+// string splits, Metaspace that never prepends, ByteLevel that adds a leading blank; a Prepend
+// normalizer in front.
+function byteLevelPrefixFixture() {
+  const merges = trainMerges(byteLevelWords(SEED_EN.toLowerCase()), 100);
+  const vocab = byteLevelVocab(merges);
+  return {
+    version: '1.0',
+    truncation: null,
+    padding: null,
+    added_tokens: [addedToken(Object.keys(vocab).length, '<|sep|>', true)],
+    normalizer: {
+      type: 'Sequence',
+      normalizers: [{ type: 'Prepend', prepend: '>' }, { type: 'Lowercase' }],
+    },
+    pre_tokenizer: {
+      type: 'Sequence',
+      pretokenizers: [
+        { type: 'Digits', individual_digits: false },
+        { type: 'Split', pattern: { String: '-' }, behavior: 'Contiguous', invert: false },
+        { type: 'Metaspace', replacement: '_', prepend_scheme: 'never', split: true },
+        { type: 'ByteLevel', add_prefix_space: true, trim_offsets: true, use_regex: true },
+      ],
+    },
+    post_processor: { type: 'ByteLevel', add_prefix_space: true, trim_offsets: false, use_regex: true },
+    decoder: null,
+    model: bpeModel(vocab, merges, null),
+  };
+}
+
 const fixtures = {
   'qwen_bpe.json': qwenFixture(),
   'modernbert_bpe.json': modernBertFixture(),
@@ -580,6 +612,7 @@ const fixtures = {
   'bpe_affixes.json': affixBpeFixture(),
   'wordlevel_splits.json': wordLevelFixture(),
   'sp_bpe_fallback.json': spBpeFixture(),
+  'bytelevel_prefix.json': byteLevelPrefixFixture(),
 };
 for (const [name, def] of Object.entries(fixtures)) {
   fs.writeFileSync(path.join(outDir, name), JSON.stringify(def, null, 1) + '\n');

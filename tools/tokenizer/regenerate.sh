@@ -8,7 +8,7 @@ deps="${HEMLAT_DEPS_DIR:-$HOME/.cache/hemlat-deps}"
 node "$root/tools/tokenizer/make_fixtures.js" "$fixtures"
 node "$root/tools/tokenizer/make_corpus.js" "$fixtures"
 mkdir -p "$fixtures/golden"
-for def in qwen_bpe modernbert_bpe bert_wordpiece unigram_sp bpe_affixes wordlevel_splits sp_bpe_fallback; do
+for def in qwen_bpe modernbert_bpe bert_wordpiece unigram_sp bpe_affixes wordlevel_splits sp_bpe_fallback bytelevel_prefix; do
   node "$root/tools/tokenizer/generate_golden.js" "$fixtures/$def.json" "$fixtures/corpus.jsonl" "$fixtures/golden/$def.jsonl"
 done
 node "$root/tools/tokenizer/generate_golden.js" "$deps/tokenizer-qwen3-3.7.2/tokenizer.json" \
