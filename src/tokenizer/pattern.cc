@@ -13,6 +13,7 @@ Chained<Pattern> Pattern::regex(std::string_view re) {
   if (!r) return std::unexpected(r.error());
   Pattern p;
   p.regex_ = std::make_shared<const text::Regex>(std::move(*r));
+  p.fast_ = text::SplitMatcher::for_pattern(re);
   return p;
 }
 
@@ -29,7 +30,9 @@ Chained<Pattern> Pattern::from_json(const json::Value& v) {
 void Pattern::find_matches(std::string_view text, std::vector<Match>& out) const {
   thread_local std::vector<std::pair<std::size_t, std::size_t>> found;
   found.clear();
-  if (regex_) {
+  if (fast_) {
+    fast_->find_all(text, found);
+  } else if (regex_) {
     if (!text.empty()) regex_->find_all(text, found);
   } else if (!literal_.empty()) {
     for (std::size_t pos = text.find(literal_); pos != std::string_view::npos;

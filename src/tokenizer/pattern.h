@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/chain_error.h"
 #include "json/value.h"
 #include "text/regex.h"
+#include "text/split_matcher.h"
 #include "tokenizer/carriers.h"
 
 namespace hemlat::tok {
@@ -27,6 +29,8 @@ class Pattern {
  private:
   std::string literal_;
   std::shared_ptr<const text::Regex> regex_;  // set for a regular expression
+  // A faster matcher that finds the same matches, for the patterns it knows.
+  std::optional<text::SplitMatcher> fast_;
 };
 
 }  // namespace hemlat::tok
