@@ -125,6 +125,8 @@ TEST_F(ProvidersTest, EveryReplyCase) {
       {"or full", OR, FakeReply::json(200, full), "", "served/x", true},
       {"or bare", OR, FakeReply::json(200, kAnswers), "", "vendor/model", false},
       {"or gzip", OR, gzipped(FakeReply::json(200, full)), "", "served/x", true},
+      {"or model not text", OR, FakeReply::json(200, R"({"model":5,)" + std::string(kAnswers).substr(1)), "",
+       "vendor/model", false},
       {"or not json", OR, FakeReply::text(200, "<html>"),
        std::string(kWirePrefix) + "openrouter response: " + no_answers},
       {"or noul lacks number", OR, FakeReply::json(200, bare_noul),
@@ -142,6 +144,10 @@ TEST_F(ProvidersTest, EveryReplyCase) {
 
       {"cf result", CF, FakeReply::json(200, R"({"success":true,"result":)" + full + "}"), "", "served/x",
        true},
+      // With "result", model and usage come from it, never from the top level.
+      {"cf model beside result", CF,
+       FakeReply::json(200, R"({"model":"top/x","usage":{"cost":1},"result":)" + std::string(kAnswers) + "}"), "",
+       "@cf/vendor/name", false},
       {"cf top level", CF, FakeReply::json(200, kAnswers), "", "@cf/vendor/name", false},
       {"cf success text false", CF, FakeReply::json(200, R"({"success":"false","result":)" + full + "}"), "",
        "served/x", true},
