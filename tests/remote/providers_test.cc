@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_http_server.h"
@@ -291,6 +292,40 @@ TEST_F(ProvidersTest, RefusalsSendNothing) {
   server_.reply_with(FakeReply::json(200, kAnswers));
   ASSERT_TRUE(cf_model("@cf/v-1/a.b_c~d!$&'()*+,;=:@x..y"));
   EXPECT_EQ(server_.requests().back().target, "/run/@cf/v-1/a.b_c~d!$&'()*+,;=:@x..y");
+}
+
+// Calls share nothing, so calls from several threads at once need no lock: each gets its own
+// reply, read against its own questions.
+TEST_F(ProvidersTest, ConcurrentCallsEachGetTheirOwnReply) {
+  server_.set_handler([](const hemlat::fakes::RecordedRequest& req) {
+    // Answer the one question of the request, named after the calling thread.
+    const json::Value body = *json::parse(req.body);
+    const std::string name = body.find("questions")->as_object().begin()->first;
+    return FakeReply::json(200, R"({"model":")" + name + R"(","answers":{")" + name + R"(":{"noul":0.5}}})");
+  });
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 4;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string name = "q" + std::to_string(t);
+        const std::vector<Question> asked{Question{name, "noul", "", std::nullopt, std::nullopt}};
+        for (int i = 0; i < kCalls; ++i) {
+          auto d = t % 2 == 0 ? openrouter_decide(openrouter(), state(), asked)
+                              : cloudflare_decide(cloudflare(), state(), asked);
+          if (!d) {
+            failures[t] = d.error().display();
+          } else if (d->model != name || !d->answers.contains(name)) {
+            failures[t] = "thread " + name + " got the reply for " + d->model;
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
 TEST_F(ProvidersTest, SettingsFromTheEnvironmentReachTheService) {
