@@ -1,0 +1,53 @@
+// A model cache in the model hub's layout, filled with the generated test graphs and the small
+// tokenizer fixtures, for tests that load local models in-process or through the binary.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace hemlat::testing {
+
+inline std::string read_whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline const std::filesystem::path kTestModels = std::filesystem::path(HEMLAT_TEST_DATA_DIR) / "models";
+inline const std::filesystem::path kTokenizerFixtures =
+    std::filesystem::path(HEMLAT_SOURCE_DIR) / "tests/fixtures/tokenizer";
+
+inline constexpr const char* kPellRepo = "Veskora/pell-onnx-fp16";
+
+// Every file a model needs is present (optional ones too), so loading never reaches the hub.
+class ModelCache {
+ public:
+  ModelCache() {
+    install(kPellRepo, "model.onnx", read_whole_file(kTestModels / "pell.onnx"));
+    install(kPellRepo, "tokenizer/tokenizer.json", read_whole_file(kTokenizerFixtures / "modernbert_bpe.json"));
+    install(kPellRepo, "calibration.json", "{}");
+  }
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+  void install(const std::string& repo, const std::string& file, const std::string& content) const {
+    dir_.write(folder(repo) + "/refs/main", "c0ffee");
+    dir_.write(folder(repo) + "/snapshots/c0ffee/" + file, content);
+  }
+  void remove(const std::string& repo, const std::string& file) const {
+    std::filesystem::remove(root() / (folder(repo) + "/snapshots/c0ffee/" + file));
+  }
+
+ private:
+  static std::string folder(const std::string& repo) {
+    std::string f = "models--" + repo;
+    for (std::size_t i = f.find('/'); i != std::string::npos; i = f.find('/', i)) f.replace(i, 1, "--");
+    return f;
+  }
+  TempDir dir_;
+};
+
+}  // namespace hemlat::testing
