@@ -37,6 +37,8 @@ positions.
   nubo.onnx     inputs "input_ids", "attention_mask", "mm_token_type_ids" int64 [B, L];
                 output "logits" float [B, 1, 4]:
                   logits[b, 0, j] = sum over l of attention_mask[b, l] * E[input_ids[b, l] mod 64, j]
+                except that a row with an attended id of at least 1000 is NaN throughout (so
+                a tokenizer with such an added token can make a chosen row fail);
                 mm_token_type_ids is accepted and not used.
 
   not_a_model.onnx  a few bytes of text that no ONNX reader accepts.
@@ -146,8 +148,20 @@ def pell():
 
 def nubo():
     nodes, inits = masked_embedding_sum("e_", 4, "summed")
-    nodes.append(helper.make_node("Unsqueeze", ["summed", "one_axis"], ["logits"]))
-    inits.append(const("one_axis", np.array([1], dtype=np.int64)))
+    nodes += [
+        helper.make_node("Mul", ["input_ids", "attention_mask"], ["attended"]),
+        helper.make_node("ReduceMax", ["attended"], ["top_id"], axes=[1], keepdims=1),
+        helper.make_node("GreaterOrEqual", ["top_id", "poison_id"], ["poisoned"]),
+        helper.make_node("Where", ["poisoned", "nan", "zero"], ["poison"]),
+        helper.make_node("Add", ["summed", "poison"], ["scored"]),
+        helper.make_node("Unsqueeze", ["scored", "one_axis"], ["logits"]),
+    ]
+    inits += [
+        const("one_axis", np.array([1], dtype=np.int64)),
+        const("poison_id", np.int64(1000)),
+        const("nan", np.float32(np.nan)),
+        const("zero", np.float32(0.0)),
+    ]
     return helper.make_graph(
         nodes, "nubo",
         [ids_input("input_ids"), ids_input("attention_mask"), ids_input("mm_token_type_ids")],

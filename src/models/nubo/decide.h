@@ -1,0 +1,69 @@
+// Answers the questions of one decision request with the nubo model.
+//
+// Every question becomes one chat prompt that shows the state, the question and its options, each
+// option labelled with the model's code of the same position. All prompts run as one batch of
+// rows 512 positions wide, each prompt right-aligned in its row, and each row's scores become the
+// probabilities of the question's options.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/decision.h"
+#include "core/error.h"
+#include "core/question_options.h"
+#include "json/value.h"
+#include "models/nubo/model.h"
+
+namespace hemlat::nubo {
+
+// The graph's fixed row width; a prompt may have up to this many ids.
+inline constexpr std::size_t kSequenceLength = 512;
+// The pad id when the tokenizer knows neither "<|im_end|>" nor "[PAD]".
+inline constexpr std::int64_t kFallbackPadId = 248044;
+
+// Answers every question; an empty list gives an empty map without touching the model. A
+// question's temperature wins over `temperature` (the request's), which wins over the model's;
+// any temperature below 1e-4 counts as 1e-4. The first failure ends the call with no answers:
+//   Serialization  the state cannot be rendered;
+//   Wire           "question <name>: <message>" for criteria that do not fit the kind, for option
+//                  counts outside 1 to the number of codes ("questions must have 1 to 255
+//                  options"), and for a row whose probabilities are not finite and positive;
+//                  "encode: <message>" when the tokenizer fails; "nubo prompt exceeds the
+//                  512-token limit (this ONNX build is fixed at seq 512)";
+//   External       tensors, the run, a missing or unreadable "logits" output, and an output with
+//                  fewer rows than questions or, for score and noul questions, fewer columns
+//                  than options.
+// Only reads the model; the caller serialises use of it.
+Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, const std::vector<Question>& questions,
+                              std::optional<float> temperature);
+
+// The steps of nubo_decide, for callers that need one of them alone.
+
+// The pad id of `tokenizer`: its id of "<|im_end|>", else of "[PAD]", else kFallbackPadId.
+std::int64_t nubo_pad_id(const tok::Tokenizer& tokenizer);
+
+// The three input tensors' contents, rows x kSequenceLength each, row by row.
+struct NuboBatch {
+  std::size_t rows = 0;
+  std::vector<std::int64_t> input_ids;       // pad ids, then the prompt's ids ending at the last column
+  std::vector<std::int64_t> attention_mask;  // 0 before the prompt, 1 on it
+  std::vector<std::int64_t> mm_token_type_ids;  // all 0
+};
+
+// Encodes each prompt with special tokens and lays the ids out right-aligned. Errors (Wire):
+// "encode: <message>", or the seq-512 message for a prompt of more than 512 ids.
+Result<NuboBatch> nubo_encode_batch(const NuboModel& model, std::span<const std::string> prompts);
+
+// The answer for one question from its options and its row of scores (column k scores option k;
+// columns beyond the options are ignored) at `temperature`. Errors: Wire "probabilities must be
+// finite and positive" (a NaN, +inf or an all -inf row), Wire "unknown question kind \"<kind>\"",
+// External when a score or noul question has more options than the row has columns.
+Result<Answer> nubo_answer(const Question& question, const OptionList& options, std::span<const float> row,
+                           float temperature);
+
+}  // namespace hemlat::nubo
