@@ -22,6 +22,9 @@ struct Pipeline {
   std::unique_ptr<PostProcessor> post_processor;
   AddedVocabulary added;
   std::optional<TruncationParams> truncation;
+  // Set through set_truncation, which (as the reference's setter) refuses a stride that is not
+  // below the length left for one text; the definition's own section is taken as it is.
+  bool truncation_checked = false;
   std::optional<PaddingParams> padding;
 };
 }  // namespace detail
@@ -237,7 +240,10 @@ Chained<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   return Tokenizer(std::move(p));
 }
 
-void Tokenizer::set_truncation(std::optional<TruncationParams> t) { p_->truncation = t; }
+void Tokenizer::set_truncation(std::optional<TruncationParams> t) {
+  p_->truncation = t;
+  p_->truncation_checked = true;
+}
 void Tokenizer::set_padding(std::optional<PaddingParams> p) { p_->padding = std::move(p); }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
@@ -284,9 +290,9 @@ Chained<Encoding> Tokenizer::encode_impl(std::string_view first, const std::stri
   }
   if (p.truncation) {
     TruncationParams t = *p.truncation;
-    // The length left for a single text must exceed the stride, whatever is being encoded.
+    // The length left for a single text must not be below the stride, whatever is encoded.
     const std::size_t n_single = p.post_processor ? p.post_processor->added_tokens(false) : 0;
-    if (t.max_length >= n_single && t.max_length - n_single < t.stride) {
+    if (p.truncation_checked && t.max_length >= n_single && t.max_length - n_single < t.stride) {
       return std::unexpected(ChainError(
           "Truncation error: stride " + std::to_string(t.stride) + " is not smaller than the effective max length " +
           std::to_string(t.max_length - n_single) + " (max length " + std::to_string(t.max_length) + " minus " +

@@ -75,12 +75,14 @@ class Tokenizer {
   void set_truncation(std::optional<TruncationParams> t);
   void set_padding(std::optional<PaddingParams> p);
 
-  // Encodes one text. Errors: a truncation that cannot be applied (see encode_pair), a model
-  // that cannot represent a piece (for example an unknown token without an unk token).
+  // Encodes one text. Errors: text that is not valid UTF-8, a truncation that cannot be applied
+  // (see encode_pair), a model that cannot represent a piece (an unknown piece without an unk
+  // token).
   Chained<Encoding> encode(std::string_view text, bool add_special_tokens) const;
   // Encodes a pair. Truncation errors: `OnlySecond` on a single text, a side too short to
-  // absorb the cut, a stride not below the length left for the text, or a max_length smaller
-  // than the special tokens the post-processor adds.
+  // absorb the cut, a stride not below the length left for one text once the post-processor's
+  // special tokens are counted. A max_length below the number of special tokens leaves the texts
+  // uncut, as the reference does.
   Chained<Encoding> encode_pair(std::string_view first, std::string_view second,
                                 bool add_special_tokens) const;
   // Encodes every input (a text and an optional second text); padding, when set, applies

@@ -137,6 +137,15 @@ TEST(Truncation, StrategiesDirectionsAndBudget) {
   EXPECT_EQ(t.encode("a b c d e", false)->ids.size(), 5u);
 }
 
+TEST(Truncation, TheSetterRefusesALargeStrideTheDefinitionOnlyWhenCutting) {
+  Tokenizer t = load(std::string(kBertTemplate) +
+                     R"(,"truncation":{"max_length":4,"strategy":"LongestFirst","direction":"Right","stride":3})");
+  EXPECT_TRUE(t.encode("a", true).has_value());         // nothing to cut
+  EXPECT_FALSE(t.encode("a b c", true).has_value());    // a cut to 2 tokens with a stride of 3
+  t.set_truncation(TruncationParams{4, TruncationStrategy::LongestFirst, TruncationDirection::Right, 3});
+  EXPECT_FALSE(t.encode("a", true).has_value());
+}
+
 TEST(Padding, BatchFixedMultipleAndSide) {
   Tokenizer t = load(R"("truncation":null,"padding":{"strategy":{"Fixed":4},"direction":"Right",)"
                      R"("pad_to_multiple_of":null,"pad_id":3,"pad_type_id":0,"pad_token":"[PAD]"})");
