@@ -34,6 +34,13 @@ positions.
                   "logits" float [B, 1] = qtype as float (a decoy: readers take the first output)
                 attention_mask is accepted and not used.
 
+  dorra_columns.onnx  dorra.onnx with the qtype weighted by the marker column, so that it
+                survives a softmax over a row's columns:
+                  scores[b, k] = marker_mask[b, k] * (E[t mod 64, 0] + k * qtype[b])
+
+  dorra_one_row.onnx  dorra_columns.onnx that squeezes the batch axis of qtype on the way (adding
+                0 times the result to the scores): any run of more than one row fails.
+
   nubo.onnx     inputs "input_ids", "attention_mask", "mm_token_type_ids" int64 [B, L];
                 output "logits" float [B, 1, 4]:
                   logits[b, 0, j] = sum over l of attention_mask[b, l] * E[input_ids[b, l] mod 64, j]
@@ -168,7 +175,7 @@ def nubo():
         [tensor("logits", TensorProto.FLOAT, ["B", 1, 4])], inits)
 
 
-def dorra():
+def dorra(qtype_by_column=False, one_row=False):
     nodes = [
         helper.make_node("Shape", ["input_ids"], ["ids_shape"]),
         helper.make_node("Gather", ["ids_shape", "one"], ["length"], axis=0),
@@ -180,9 +187,7 @@ def dorra():
         helper.make_node("Gather", ["table", "row"], ["value"], axis=0),
         helper.make_node("Cast", ["qtype"], ["qtypef"], to=TensorProto.FLOAT),
         helper.make_node("Unsqueeze", ["qtypef", "last"], ["logits"]),
-        helper.make_node("Add", ["value", "logits"], ["shifted"]),
         helper.make_node("Cast", ["marker_mask"], ["maskf"], to=TensorProto.FLOAT),
-        helper.make_node("Mul", ["shifted", "maskf"], ["scores"]),
     ]
     inits = [
         const("one", np.int64(1)),
@@ -190,6 +195,30 @@ def dorra():
         const("table", embedding(1)[:, 0].copy()),
         const("last", np.array([-1], dtype=np.int64)),
     ]
+    if qtype_by_column:
+        nodes += [
+            helper.make_node("Shape", ["marker_pos"], ["marker_shape"]),
+            helper.make_node("Gather", ["marker_shape", "one"], ["columns"], axis=0),
+            helper.make_node("Range", ["zero", "columns", "one"], ["column"]),
+            helper.make_node("Cast", ["column"], ["columnf"], to=TensorProto.FLOAT),
+            helper.make_node("Mul", ["logits", "columnf"], ["shift"]),
+        ]
+        inits.append(const("zero", np.int64(0)))
+    else:
+        nodes.append(helper.make_node("Identity", ["logits"], ["shift"]))
+    nodes.append(helper.make_node("Add", ["value", "shift"], ["shifted"]))
+    if one_row:
+        # Squeezing the batch axis fails unless it is 1; the result joins the scores as 0.
+        nodes += [
+            helper.make_node("Mul", ["shifted", "maskf"], ["all_rows"]),
+            helper.make_node("Squeeze", ["qtypef", "first_axis"], ["only_qtype"]),
+            helper.make_node("Mul", ["only_qtype", "zero_f"], ["nothing"]),
+            helper.make_node("Add", ["all_rows", "nothing"], ["scores"]),
+        ]
+        inits += [const("first_axis", np.array([0], dtype=np.int64)),
+                  const("zero_f", np.float32(0.0))]
+    else:
+        nodes.append(helper.make_node("Mul", ["shifted", "maskf"], ["scores"]))
     inputs = [
         ids_input("input_ids"), ids_input("attention_mask"),
         tensor("marker_pos", TensorProto.INT64, ["B", "K"]),
@@ -210,6 +239,8 @@ def main():
     save(outputs(), folder, "outputs.onnx")
     save(pell(), folder, "pell.onnx")
     save(dorra(), folder, "dorra.onnx")
+    save(dorra(qtype_by_column=True), folder, "dorra_columns.onnx")
+    save(dorra(qtype_by_column=True, one_row=True), folder, "dorra_one_row.onnx")
     save(nubo(), folder, "nubo.onnx")
     with open(os.path.join(folder, "not_a_model.onnx"), "wb") as f:
         f.write(b"this is a text file, not an ONNX model\n")

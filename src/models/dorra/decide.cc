@@ -1,0 +1,242 @@
+#include "models/dorra/decide.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "core/criteria.h"
+#include "core/probability.h"
+#include "core/prompt_text.h"
+#include "core/utf8.h"
+
+namespace hemlat::dorra {
+namespace {
+
+constexpr int kDecimals = 4;
+constexpr std::size_t kRowOptions = 2;  // the graph scores exactly two options per row
+
+// One row of a pairwise question: the row's index and the two options it compares, in order.
+struct PairRow {
+  std::size_t row;
+  std::size_t first;
+  std::size_t second;
+};
+
+// How one question's answer is read back from the scores.
+struct DorraPlan {
+  std::optional<std::size_t> run;  // the single row, or none for a pairwise question
+  std::string_view kind;           // as asked
+  std::vector<PairRow> pairs;
+  std::size_t option_count = 0;
+  float temperature = 1.0f;
+};
+
+float rounded(float x) { return round_to_decimals(x, kDecimals); }
+
+// The noul outcomes as two options: "A" holds the statement true, "B" false.
+Result<std::vector<std::string>> noul_options(const Question& q) {
+  auto texts = noul_criteria_texts(q.criteria);
+  if (!texts) return std::unexpected(Error::external(std::move(texts.error())));
+  const std::string_view trimmed = trim_unicode_whitespace(q.instructions);
+  std::string yes, no;
+  if (trimmed.empty()) {
+    yes = "yes, the statement holds";
+    no = "no, the statement does not hold";
+  } else {
+    yes = "yes \u2014 " + std::string(trimmed);
+    no = "no \u2014 " + std::string(trimmed);
+  }
+  auto described = [&](const char* outcome, std::string& fallback) -> const std::string& {
+    auto it = texts->find(outcome);
+    return it == texts->end() ? fallback : it->second;
+  };
+  return std::vector<std::string>{"A: " + described("true", yes), "B: " + described("false", no)};
+}
+
+Result<std::vector<std::string>> choice_options(const Question& q) {
+  const json::Object* members = q.criteria ? q.criteria->if_object() : nullptr;
+  if (members == nullptr) return std::unexpected(Error::external("dorra question needs choice criteria (an object)"));
+  if (members->empty()) return std::unexpected(Error::external("dorra choice needs at least one option"));
+  std::vector<std::string> options;
+  options.reserve(members->size());
+  for (const auto& [name, description] : *members) {
+    const std::string* text = description.if_string();
+    if (description.is_null() || (text != nullptr && text->empty()))
+      options.push_back(name);
+    else
+      options.push_back(name + ": " + (text != nullptr ? *text : write_value_as_prompt_text(description)));
+  }
+  return options;
+}
+
+Result<std::vector<std::string>> score_options(const Question& q) {
+  const json::Array* levels = q.criteria ? q.criteria->if_array() : nullptr;
+  if (levels == nullptr) return std::unexpected(Error::external("dorra question needs score criteria (a list)"));
+  if (levels->empty()) return std::unexpected(Error::external("dorra score needs at least one level"));
+  std::vector<std::string> options;
+  options.reserve(levels->size());
+  for (std::size_t m = 0; m < levels->size(); ++m)
+    options.push_back("level " + std::to_string(m) + ": " + value_to_prompt_text((*levels)[m]));
+  return options;
+}
+
+Result<std::vector<std::string>> option_texts(const Question& q) {
+  if (q.kind == question_kind::kNoul) return noul_options(q);
+  if (q.kind == question_kind::kChoice) return choice_options(q);
+  if (q.kind == question_kind::kScore) return score_options(q);
+  return std::unexpected(Error::external("dorra question: unknown kind " + q.kind));
+}
+
+// Builds the question's rows onto `rows` and returns how to read its answer back.
+Result<DorraPlan> plan_question(const DorraModel& model, const Question& q, std::span<const std::int64_t> state,
+                                std::optional<float> request_temperature, std::vector<DorraInput>& rows) {
+  auto options = option_texts(q);
+  if (!options) return std::unexpected(std::move(options.error()));
+  // A noul question is asked as a two-option choice.
+  const std::string_view kind =
+      q.kind == question_kind::kNoul ? std::string_view(question_kind::kChoice) : std::string_view(q.kind);
+  DorraPlan plan;
+  plan.kind = q.kind;
+  plan.temperature = q.temperature       ? *q.temperature
+                     : request_temperature ? *request_temperature
+                                           : dorra_temperature_for(kind, model.kind_temperatures,
+                                                                   model.temperature_by_options);
+  const std::size_t n = options->size();
+  const std::vector<std::int64_t> header = dorra_header_tokens(model, kind, q.instructions);
+  std::vector<std::vector<std::int64_t>> tokens;
+  tokens.reserve(n);
+  for (const std::string& option : *options) tokens.push_back(dorra_option_tokens(model, option));
+
+  if (kind == question_kind::kChoice && n > kRowOptions) {
+    // Every pair (k, l), k < l, in order; the header, options and state are encoded once.
+    plan.pairs.reserve(n * (n - 1) / 2);
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t l = k + 1; l < n; ++l) {
+        const std::span<const std::int64_t> pair[] = {tokens[k], tokens[l]};
+        DorraInput row = dorra_assemble_row(model, header, pair, state);
+        row.qtype = dorra_qtype(question_kind::kChoice);
+        plan.pairs.push_back({rows.size(), k, l});
+        rows.push_back(std::move(row));
+      }
+    plan.option_count = n;
+    return plan;
+  }
+
+  const std::vector<std::span<const std::int64_t>> views(tokens.begin(), tokens.end());
+  DorraInput row = dorra_assemble_row(model, header, views, state);
+  if (row.marker_positions.size() != kRowOptions)
+    return std::unexpected(Error::wire("dorra question \"" + q.name +
+                                       "\": this ONNX export scores exactly 2 options per question, but a " +
+                                       std::to_string(row.marker_positions.size()) + "-option " + q.kind +
+                                       " was asked"));
+  row.qtype = dorra_qtype(kind);
+  plan.run = rows.size();
+  plan.option_count = kRowOptions;
+  rows.push_back(std::move(row));
+  return plan;
+}
+
+// One run whose output holds the two score columns of every row.
+Chained<Logits> run_scores(const DorraModel& model, std::span<const DorraInput> rows) {
+  auto scores = dorra_run(model, rows);
+  if (!scores) return scores;
+  if (scores->rows < rows.size() || scores->columns < kRowOptions)
+    return std::unexpected(ChainError("dorra logits have shape " + std::to_string(scores->rows) + " x " +
+                                      std::to_string(scores->columns) + "; expected " + std::to_string(rows.size()) +
+                                      " rows of at least 2 columns"));
+  return scores;
+}
+
+// The scores of all rows, two per row: one batched run, else each row alone.
+Result<std::vector<float>> score_rows(const DorraModel& model, std::span<const DorraInput> rows) {
+  std::vector<float> scores(rows.size() * kRowOptions);
+  auto batch = run_scores(model, rows);
+  if (batch) {
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (std::size_t c = 0; c < kRowOptions; ++c) scores[r * kRowOptions + c] = batch->at(r, c);
+    return scores;
+  }
+  if (rows.size() <= 1) return std::unexpected(Error::external(std::move(batch.error())));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    auto alone = run_scores(model, rows.subspan(r, 1));
+    if (!alone) return std::unexpected(Error::external("dorra per-question run failed: " + alone.error().message()));
+    for (std::size_t c = 0; c < kRowOptions; ++c) scores[r * kRowOptions + c] = alone->at(0, c);
+  }
+  return scores;
+}
+
+// The two options' probabilities of row `r`: the scores scaled by the temperature, then a softmax.
+std::vector<float> row_probabilities(std::span<const float> scores, std::size_t r, float temperature) {
+  const float scaled[] = {scores[r * kRowOptions] / temperature, scores[r * kRowOptions + 1] / temperature};
+  return softmax_with_temperature(scaled, 1.0f);
+}
+
+Answer answer_question(const Question& q, const DorraPlan& plan, std::span<const float> scores) {
+  if (!plan.run) {
+    std::vector<float> shares(plan.option_count, 0.0f);
+    for (const PairRow& pair : plan.pairs) {
+      const std::vector<float> p = row_probabilities(scores, pair.row, plan.temperature);
+      shares[pair.first] += p[0];
+      shares[pair.second] += p[1];
+    }
+    const auto count = static_cast<float>(std::max<std::size_t>(plan.pairs.size(), 1));
+    for (float& share : shares) share /= count;
+    return Answer{dorra_choice_answer(criteria_keys(q.criteria), shares, plan.option_count)};
+  }
+  const std::vector<float> p = row_probabilities(scores, *plan.run, plan.temperature);
+  if (plan.kind == question_kind::kChoice)
+    return Answer{dorra_choice_answer(criteria_keys(q.criteria), p, plan.option_count)};
+  if (plan.kind == question_kind::kScore) {
+    const json::Array& levels = q.criteria->as_array();
+    Answer::Score answer;
+    float score = 0.0f;
+    for (std::size_t m = 0; m < p.size(); ++m) {
+      score += static_cast<float>(m) * p[m];
+      const std::string key = std::to_string(m);
+      answer.probabilities.emplace(key, rounded(p[m]));
+      answer.legend.emplace(key, value_to_prompt_text(levels[m]));
+    }
+    answer.score = rounded(score);
+    answer.confidence = rounded(entropy_confidence(p, plan.option_count));
+    return Answer{std::move(answer)};
+  }
+  return Answer{Answer::Noul{rounded(p[0])}};
+}
+
+}  // namespace
+
+Answer::Choice dorra_choice_answer(std::span<const std::string> names, std::span<const float> probabilities,
+                                   std::size_t option_count) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < probabilities.size(); ++i)
+    if (probabilities[i] > probabilities[best]) best = i;  // NaN never compares greater
+  Answer::Choice answer;
+  const std::size_t paired = std::min(names.size(), probabilities.size());
+  for (std::size_t i = 0; i < paired; ++i) answer.probabilities.insert_or_assign(names[i], rounded(probabilities[i]));
+  if (best < names.size()) answer.choice = names[best];
+  answer.confidence = rounded(entropy_confidence(probabilities, option_count));
+  return answer;
+}
+
+Result<AnswerMap> dorra_decide(const DorraModel& model, const json::Value& state, const std::vector<Question>& questions,
+                               std::optional<float> temperature) {
+  // Every row carries the same state; it is encoded once.
+  const std::vector<std::int64_t> state_tokens = dorra_tokens(model, value_to_prompt_text(state));
+  std::vector<DorraInput> rows;
+  std::vector<DorraPlan> plans;
+  plans.reserve(questions.size());
+  for (const Question& q : questions) {
+    auto plan = plan_question(model, q, state_tokens, temperature, rows);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    plans.push_back(std::move(*plan));
+  }
+  AnswerMap answers;
+  // Without rows there is nothing to run; an empty batch is not something every graph accepts.
+  if (rows.empty()) return answers;
+  auto scores = score_rows(model, rows);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  for (std::size_t i = 0; i < questions.size(); ++i)
+    answers.insert_or_assign(questions[i].name, answer_question(questions[i], plans[i], *scores));
+  return answers;
+}
+
+}  // namespace hemlat::dorra
