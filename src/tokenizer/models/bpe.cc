@@ -39,7 +39,7 @@ class Bpe final : public Model {
     bool ignore_merges = false;
   };
 
-  Bpe(Vocab vocab, std::vector<std::string> by_id,
+  Bpe(Vocab vocab, std::vector<std::string_view> by_id,
       std::unordered_map<std::uint64_t, MergeRule, PairHash> merges, Config cfg)
       : vocab_(std::move(vocab)), by_id_(std::move(by_id)), merges_(std::move(merges)), cfg_(std::move(cfg)) {}
 
@@ -78,7 +78,7 @@ class Bpe final : public Model {
 
   std::size_t vocab_size() const override { return vocab_.size(); }
   std::string_view id_to_token(std::uint32_t id) const override {
-    return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
+    return id < by_id_.size() ? by_id_[id] : std::string_view();
   }
 
  private:
@@ -209,7 +209,7 @@ class Bpe final : public Model {
   }
 
   Vocab vocab_;
-  std::vector<std::string> by_id_;
+  std::vector<std::string_view> by_id_;
   std::unordered_map<std::uint64_t, MergeRule, PairHash> merges_;
   Config cfg_;
   mutable std::shared_mutex cache_mu_;
@@ -221,7 +221,7 @@ class Bpe final : public Model {
 
 Chained<std::unique_ptr<Model>> make_bpe(const json::Value& v) {
   Vocab vocab;
-  std::vector<std::string> by_id;
+  std::vector<std::string_view> by_id;
   auto voc = jr::require(v, "vocab");
   if (!voc) return std::unexpected(voc.error());
   if (auto r = read_vocab(**voc, vocab, by_id); !r) return std::unexpected(r.error());
@@ -253,6 +253,7 @@ Chained<std::unique_ptr<Model>> make_bpe(const json::Value& v) {
     if (!mv->is_array()) return std::unexpected(ChainError("\"merges\" must be a list"));
     merges.reserve(mv->as_array().size());
     std::uint32_t rank = 0;
+    std::string joined;
     for (const auto& item : mv->as_array()) {
       std::string_view a, b;
       if (const std::string* line = item.if_string()) {
@@ -274,7 +275,7 @@ Chained<std::unique_ptr<Model>> make_bpe(const json::Value& v) {
       if (ia == vocab.end() || ib == vocab.end()) {
         return std::unexpected(ChainError("merge " + std::to_string(rank + 1) + " uses a token outside the vocabulary"));
       }
-      std::string joined(a);
+      joined.assign(a);
       joined.append(b.substr(std::min(prefix_len, b.size())));
       auto in = vocab.find(joined);
       if (in == vocab.end()) {

@@ -5,20 +5,22 @@
 namespace hemlat::tok {
 
 std::expected<void, ChainError> read_vocab(const json::Value& obj, Vocab& vocab,
-                                           std::vector<std::string>& by_id) {
+                                           std::vector<std::string_view>& by_id) {
   if (!obj.is_object()) return std::unexpected(ChainError("\"vocab\" must be an object"));
   vocab.reserve(obj.as_object().size());
+  by_id.reserve(obj.as_object().size());
   for (const auto& [token, idv] : obj.as_object()) {
     auto id = jr::to_u32(idv, "a vocabulary entry");
     if (!id) return std::unexpected(id.error());
-    vocab[token] = *id;
+    auto [it, fresh] = vocab.try_emplace(token, *id);
+    (void)fresh;  // object keys are unique
     if (*id >= by_id.size()) {
       if (*id > 16 * obj.as_object().size() + 1024) {
         return std::unexpected(ChainError("vocabulary id " + std::to_string(*id) + " is out of range"));
       }
       by_id.resize(*id + 1);
     }
-    by_id[*id] = token;
+    by_id[*id] = it->first;
   }
   return {};
 }

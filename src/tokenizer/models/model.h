@@ -38,9 +38,10 @@ struct TextHash {
 };
 using Vocab = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
-// Reads a {"token": id, ...} object into `vocab` and the reverse table `by_id`.
+// Reads a {"token": id, ...} object into `vocab` and the reverse table `by_id`, whose views
+// point at the keys of `vocab` (they stay valid while `vocab` lives, moves included).
 std::expected<void, ChainError> read_vocab(const json::Value& obj, Vocab& vocab,
-                                           std::vector<std::string>& by_id);
+                                           std::vector<std::string_view>& by_id);
 
 // The per-model factories (bpe.cc, wordpiece.cc, unigram.cc, wordlevel.cc).
 Chained<std::unique_ptr<Model>> make_bpe(const json::Value& v);

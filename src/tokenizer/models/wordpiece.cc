@@ -9,7 +9,7 @@ namespace {
 
 class WordPiece final : public Model {
  public:
-  WordPiece(Vocab vocab, std::vector<std::string> by_id, std::string unk, std::string prefix, std::size_t max_chars)
+  WordPiece(Vocab vocab, std::vector<std::string_view> by_id, std::string unk, std::string prefix, std::size_t max_chars)
       : vocab_(std::move(vocab)), by_id_(std::move(by_id)), unk_(std::move(unk)), prefix_(std::move(prefix)),
         max_chars_(max_chars) {}
 
@@ -53,7 +53,7 @@ class WordPiece final : public Model {
   }
   std::size_t vocab_size() const override { return vocab_.size(); }
   std::string_view id_to_token(std::uint32_t id) const override {
-    return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
+    return id < by_id_.size() ? by_id_[id] : std::string_view();
   }
 
  private:
@@ -65,49 +65,16 @@ class WordPiece final : public Model {
   }
 
   Vocab vocab_;
-  std::vector<std::string> by_id_;
+  std::vector<std::string_view> by_id_;
   std::string unk_, prefix_;
   std::size_t max_chars_;
-};
-
-class WordLevel final : public Model {
- public:
-  WordLevel(Vocab vocab, std::vector<std::string> by_id, std::string unk)
-      : vocab_(std::move(vocab)), by_id_(std::move(by_id)), unk_(std::move(unk)) {}
-
-  std::expected<void, ChainError> tokenize(std::string_view word,
-                                           std::vector<std::uint32_t>& ids) const override {
-    if (auto it = vocab_.find(word); it != vocab_.end()) {
-      ids.push_back(it->second);
-      return {};
-    }
-    if (auto it = vocab_.find(unk_); it != vocab_.end()) {
-      ids.push_back(it->second);
-      return {};
-    }
-    return std::unexpected(ChainError("WordLevel: missing unk token `" + unk_ + "`"));
-  }
-
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
-    return std::nullopt;
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
-  std::string_view id_to_token(std::uint32_t id) const override {
-    return id < by_id_.size() ? std::string_view(by_id_[id]) : std::string_view();
-  }
-
- private:
-  Vocab vocab_;
-  std::vector<std::string> by_id_;
-  std::string unk_;
 };
 
 }  // namespace
 
 Chained<std::unique_ptr<Model>> make_wordpiece(const json::Value& v) {
   Vocab vocab;
-  std::vector<std::string> by_id;
+  std::vector<std::string_view> by_id;
   auto voc = jr::require(v, "vocab");
   if (!voc) return std::unexpected(voc.error());
   if (auto r = read_vocab(**voc, vocab, by_id); !r) return std::unexpected(r.error());
@@ -119,17 +86,6 @@ Chained<std::unique_ptr<Model>> make_wordpiece(const json::Value& v) {
   if (!max_chars) return std::unexpected(max_chars.error());
   return std::make_unique<WordPiece>(std::move(vocab), std::move(by_id), std::move(*unk), std::move(*prefix),
                                      static_cast<std::size_t>(*max_chars));
-}
-
-Chained<std::unique_ptr<Model>> make_wordlevel(const json::Value& v) {
-  Vocab vocab;
-  std::vector<std::string> by_id;
-  auto voc = jr::require(v, "vocab");
-  if (!voc) return std::unexpected(voc.error());
-  if (auto r = read_vocab(**voc, vocab, by_id); !r) return std::unexpected(r.error());
-  auto unk = jr::get_string(v, "unk_token", "<unk>");
-  if (!unk) return std::unexpected(unk.error());
-  return std::make_unique<WordLevel>(std::move(vocab), std::move(by_id), std::move(*unk));
 }
 
 }  // namespace hemlat::tok
