@@ -365,6 +365,27 @@ TEST_F(NuboTest, Failures) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(NuboTest, EncodingFailuresComeBeforeTheLengthCheck) {
+  // Without "~" in the vocabulary and with an unknown token the vocabulary lacks, "~" cannot be
+  // encoded.
+  json::Value def = json_of(read_file(kTokenizer));
+  auto& bpe = def.as_object()["model"].as_object();
+  bpe["vocab"].as_object().erase("~");
+  bpe["vocab"].as_object()["~~"] = json::Value::from_u64(126);
+  bpe["unk_token"] = json::Value("<missing>");
+  install("tokenizer.json", json::write_compact(def));
+  NuboModel m = load();
+  const std::vector<Question> qs = {
+      question("long", R"({"type": "noul", "instructions": ")" + std::string(600, '7') + "\"}"),
+      question("tilde", R"({"type": "noul", "instructions": "~"})"),
+  };
+  auto r = nubo_decide(m, json::Value("s"), qs, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Wire);
+  EXPECT_TRUE(r.error().display().starts_with("malformed wire payload: encode: ")) << r.error().display();
+  EXPECT_NE(r.error().display().find("<missing>"), std::string::npos) << r.error().display();
+}
+
 TEST(NuboAnswer, FromScores) {
   const float inf = std::numeric_limits<float>::infinity();
   const OptionList two{{"a", "b"}, {"a: first", "b: second"}};

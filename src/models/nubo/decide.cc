@@ -97,20 +97,29 @@ std::int64_t nubo_pad_id(const tok::Tokenizer& tokenizer) {
 }
 
 Result<NuboBatch> nubo_encode_batch(const NuboModel& model, std::span<const std::string> prompts) {
+  // Every prompt is encoded before any length is checked, so an encoding failure anywhere wins
+  // over a prompt that is too long.
+  std::vector<std::vector<std::uint32_t>> encoded;
+  encoded.reserve(prompts.size());
+  for (const std::string& prompt : prompts) {
+    auto e = model.tokenizer.encode(prompt, true);
+    if (!e) return std::unexpected(Error::wire("encode: " + e.error().joined()));
+    encoded.push_back(std::move(e->ids));
+  }
+  for (const auto& ids : encoded)
+    if (ids.size() > kSequenceLength) return std::unexpected(seq_limit_error());
+
   NuboBatch batch;
   batch.rows = prompts.size();
   const std::size_t cells = batch.rows * kSequenceLength;
   batch.input_ids.assign(cells, nubo_pad_id(model.tokenizer));
   batch.attention_mask.assign(cells, 0);
   batch.mm_token_type_ids.assign(cells, 0);
-  for (std::size_t r = 0; r < prompts.size(); ++r) {
-    auto e = model.tokenizer.encode(prompts[r], true);
-    if (!e) return std::unexpected(Error::wire("encode: " + e.error().joined()));
-    const std::size_t n = e->ids.size();
-    if (n > kSequenceLength) return std::unexpected(seq_limit_error());
-    const std::size_t start = (r + 1) * kSequenceLength - n;
-    std::copy(e->ids.begin(), e->ids.end(), batch.input_ids.begin() + static_cast<std::ptrdiff_t>(start));
-    std::fill_n(batch.attention_mask.begin() + static_cast<std::ptrdiff_t>(start), n, 1);
+  for (std::size_t r = 0; r < encoded.size(); ++r) {
+    const std::size_t n = encoded[r].size();
+    const auto start = static_cast<std::ptrdiff_t>((r + 1) * kSequenceLength - n);
+    std::copy(encoded[r].begin(), encoded[r].end(), batch.input_ids.begin() + start);
+    std::fill_n(batch.attention_mask.begin() + start, n, 1);
   }
   return batch;
 }
