@@ -28,7 +28,7 @@ struct PairHash {
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
-class Bpe final : public Model {
+class Bpe final : public VocabModel {
  public:
   struct Config {
     std::optional<std::string> unk_token;
@@ -39,16 +39,15 @@ class Bpe final : public Model {
     bool ignore_merges = false;
   };
 
-  Bpe(Vocab vocab, std::vector<std::string_view> by_id,
-      std::unordered_map<std::uint64_t, MergeRule, PairHash> merges, Config cfg)
-      : vocab_(std::move(vocab)), by_id_(std::move(by_id)), merges_(std::move(merges)), cfg_(std::move(cfg)) {}
+  Bpe(TokenVocab vocab, std::unordered_map<std::uint64_t, MergeRule, PairHash> merges, Config cfg)
+      : VocabModel(std::move(vocab)), merges_(std::move(merges)), cfg_(std::move(cfg)) {}
 
   std::expected<void, ChainError> tokenize(std::string_view word,
                                            std::vector<std::uint32_t>& ids) const override {
     if (word.empty()) return {};
     if (cfg_.ignore_merges) {
-      if (auto it = vocab_.find(word); it != vocab_.end()) {
-        ids.push_back(it->second);
+      if (auto id = vocab_.find(word)) {
+        ids.push_back(*id);
         return {};
       }
     }
@@ -69,16 +68,6 @@ class Bpe final : public Model {
       if (lock.owns_lock() && cache_.size() < kCacheCapacity) cache_.emplace(std::string(word), std::move(merged));
     }
     return {};
-  }
-
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
-    return std::nullopt;
-  }
-
-  std::size_t vocab_size() const override { return vocab_.size(); }
-  std::string_view id_to_token(std::uint32_t id) const override {
-    return id < by_id_.size() ? by_id_[id] : std::string_view();
   }
 
  private:
@@ -108,12 +97,12 @@ class Bpe final : public Model {
       s.append(w.substr(i, n));
       if (is_last && cfg_.end_of_word_suffix) s += *cfg_.end_of_word_suffix;
       i += n;
-      if (auto it = vocab_.find(s); it != vocab_.end()) {
+      if (auto id = vocab_.find(s)) {
         if (has_unk) {
           add(unk_id, unk_len);
           has_unk = false;
         }
-        add(it->second, static_cast<std::uint32_t>(n));
+        add(*id, static_cast<std::uint32_t>(n));
         continue;
       }
       if (cfg_.byte_fallback) {
@@ -122,12 +111,12 @@ class Bpe final : public Model {
         for (unsigned char b : s) {
           char name[8];
           std::snprintf(name, sizeof name, "<0x%02X>", b);
-          auto it = vocab_.find(std::string_view(name));
-          if (it == vocab_.end()) {
+          auto id = vocab_.find(std::string_view(name));
+          if (!id) {
             all = false;
             break;
           }
-          bytes.push_back(it->second);
+          bytes.push_back(*id);
         }
         if (all) {
           // The pending unknown run stays pending across byte tokens, as the reference does.
@@ -136,8 +125,8 @@ class Bpe final : public Model {
         }
       }
       if (cfg_.unk_token) {
-        auto it = vocab_.find(*cfg_.unk_token);
-        if (it == vocab_.end()) {
+        auto uid = vocab_.find(*cfg_.unk_token);
+        if (!uid) {
           return std::unexpected(ChainError("unk token `" + *cfg_.unk_token + "` is not in the vocabulary"));
         }
         if (has_unk && cfg_.fuse_unk) {
@@ -145,7 +134,7 @@ class Bpe final : public Model {
         } else {
           if (has_unk) add(unk_id, unk_len);
           has_unk = true;
-          unk_id = it->second;
+          unk_id = *uid;
           unk_len = static_cast<std::uint32_t>(n);
         }
       }
@@ -208,8 +197,6 @@ class Bpe final : public Model {
     }
   }
 
-  Vocab vocab_;
-  std::vector<std::string_view> by_id_;
   std::unordered_map<std::uint64_t, MergeRule, PairHash> merges_;
   Config cfg_;
   mutable std::shared_mutex cache_mu_;
@@ -220,11 +207,8 @@ class Bpe final : public Model {
 }  // namespace
 
 Chained<std::unique_ptr<Model>> make_bpe(const json::Value& v) {
-  Vocab vocab;
-  std::vector<std::string_view> by_id;
-  auto voc = jr::require(v, "vocab");
-  if (!voc) return std::unexpected(voc.error());
-  if (auto r = read_vocab(**voc, vocab, by_id); !r) return std::unexpected(r.error());
+  auto vocab = TokenVocab::from_model(v);
+  if (!vocab) return std::unexpected(vocab.error());
 
   Bpe::Config cfg;
   auto unk = jr::get_opt_string(v, "unk_token");
@@ -270,23 +254,23 @@ Chained<std::unique_ptr<Model>> make_bpe(const json::Value& v) {
       } else {
         return std::unexpected(ChainError("merge " + std::to_string(rank + 1) + " is not two tokens"));
       }
-      auto ia = vocab.find(a);
-      auto ib = vocab.find(b);
-      if (ia == vocab.end() || ib == vocab.end()) {
+      auto ia = vocab->find(a);
+      auto ib = vocab->find(b);
+      if (!ia || !ib) {
         return std::unexpected(ChainError("merge " + std::to_string(rank + 1) + " uses a token outside the vocabulary"));
       }
       joined.assign(a);
       joined.append(b.substr(std::min(prefix_len, b.size())));
-      auto in = vocab.find(joined);
-      if (in == vocab.end()) {
+      auto in = vocab->find(joined);
+      if (!in) {
         return std::unexpected(ChainError("merge " + std::to_string(rank + 1) + " makes `" + joined +
                                           "`, which is not in the vocabulary"));
       }
-      merges[pair_key(ia->second, ib->second)] = MergeRule{rank, in->second};
+      merges[pair_key(*ia, *ib)] = MergeRule{rank, *in};
       ++rank;
     }
   }
-  return std::make_unique<Bpe>(std::move(vocab), std::move(by_id), std::move(merges), std::move(cfg));
+  return std::make_unique<Bpe>(std::move(*vocab), std::move(merges), std::move(cfg));
 }
 
 }  // namespace hemlat::tok

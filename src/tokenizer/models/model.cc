@@ -4,25 +4,27 @@
 
 namespace hemlat::tok {
 
-std::expected<void, ChainError> read_vocab(const json::Value& obj, Vocab& vocab,
-                                           std::vector<std::string_view>& by_id) {
+Chained<TokenVocab> TokenVocab::from_model(const json::Value& model) {
+  auto v = jr::require(model, "vocab");
+  if (!v) return std::unexpected(v.error());
+  const json::Value& obj = **v;
   if (!obj.is_object()) return std::unexpected(ChainError("\"vocab\" must be an object"));
-  vocab.reserve(obj.as_object().size());
-  by_id.reserve(obj.as_object().size());
+  TokenVocab out;
+  out.ids_.reserve(obj.as_object().size());
+  out.texts_.reserve(obj.as_object().size());
   for (const auto& [token, idv] : obj.as_object()) {
     auto id = jr::to_u32(idv, "a vocabulary entry");
     if (!id) return std::unexpected(id.error());
-    auto [it, fresh] = vocab.try_emplace(token, *id);
-    (void)fresh;  // object keys are unique
-    if (*id >= by_id.size()) {
+    auto it = out.ids_.try_emplace(token, *id).first;  // object keys are unique
+    if (*id >= out.texts_.size()) {
       if (*id > 16 * obj.as_object().size() + 1024) {
         return std::unexpected(ChainError("vocabulary id " + std::to_string(*id) + " is out of range"));
       }
-      by_id.resize(*id + 1);
+      out.texts_.resize(*id + 1);
     }
-    by_id[*id] = it->first;
+    out.texts_[*id] = it->first;
   }
-  return {};
+  return out;
 }
 
 Chained<std::unique_ptr<Model>> make_model(const json::Value& v) {

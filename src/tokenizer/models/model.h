@@ -38,10 +38,42 @@ struct TextHash {
 };
 using Vocab = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
-// Reads a {"token": id, ...} object into `vocab` and the reverse table `by_id`, whose views
-// point at the keys of `vocab` (they stay valid while `vocab` lives, moves included).
-std::expected<void, ChainError> read_vocab(const json::Value& obj, Vocab& vocab,
-                                           std::vector<std::string_view>& by_id);
+// A model's {"token": id, ...} vocabulary with its reverse table. Move-only: the reverse table
+// views the keys of the table, which a move keeps in place.
+class TokenVocab {
+ public:
+  // Reads the "vocab" object of a model definition.
+  static Chained<TokenVocab> from_model(const json::Value& model);
+
+  TokenVocab(TokenVocab&&) noexcept = default;
+  TokenVocab& operator=(TokenVocab&&) noexcept = default;
+  TokenVocab(const TokenVocab&) = delete;
+  TokenVocab& operator=(const TokenVocab&) = delete;
+
+  std::optional<std::uint32_t> find(std::string_view token) const {
+    auto it = ids_.find(token);
+    return it == ids_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  std::string_view text(std::uint32_t id) const { return id < texts_.size() ? texts_[id] : std::string_view(); }
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  TokenVocab() = default;
+  Vocab ids_;
+  std::vector<std::string_view> texts_;  // by id; views of the keys of ids_
+};
+
+// A model whose vocabulary is a TokenVocab.
+class VocabModel : public Model {
+ public:
+  explicit VocabModel(TokenVocab vocab) : vocab_(std::move(vocab)) {}
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+  std::string_view id_to_token(std::uint32_t id) const override { return vocab_.text(id); }
+
+ protected:
+  TokenVocab vocab_;
+};
 
 // The per-model factories (bpe.cc, wordpiece.cc, unigram.cc, wordlevel.cc).
 Chained<std::unique_ptr<Model>> make_bpe(const json::Value& v);

@@ -7,11 +7,10 @@
 namespace hemlat::tok {
 namespace {
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabModel {
  public:
-  WordPiece(Vocab vocab, std::vector<std::string_view> by_id, std::string unk, std::string prefix, std::size_t max_chars)
-      : vocab_(std::move(vocab)), by_id_(std::move(by_id)), unk_(std::move(unk)), prefix_(std::move(prefix)),
-        max_chars_(max_chars) {}
+  WordPiece(TokenVocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
+      : VocabModel(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
 
   std::expected<void, ChainError> tokenize(std::string_view word,
                                            std::vector<std::uint32_t>& ids) const override {
@@ -28,8 +27,8 @@ class WordPiece final : public Model {
         candidate.clear();
         if (start > 0) candidate += prefix_;
         candidate.append(word.substr(start, end - start));
-        if (auto it = vocab_.find(candidate); it != vocab_.end()) {
-          ids.push_back(it->second);
+        if (auto id = vocab_.find(candidate)) {
+          ids.push_back(*id);
           found = true;
           break;
         }
@@ -47,25 +46,14 @@ class WordPiece final : public Model {
     return {};
   }
 
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    if (auto it = vocab_.find(token); it != vocab_.end()) return it->second;
-    return std::nullopt;
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
-  std::string_view id_to_token(std::uint32_t id) const override {
-    return id < by_id_.size() ? by_id_[id] : std::string_view();
-  }
-
  private:
   std::expected<void, ChainError> push_unk(std::vector<std::uint32_t>& ids) const {
-    auto it = vocab_.find(unk_);
-    if (it == vocab_.end()) return std::unexpected(ChainError("WordPiece: missing unk token `" + unk_ + "`"));
-    ids.push_back(it->second);
+    auto id = vocab_.find(unk_);
+    if (!id) return std::unexpected(ChainError("WordPiece: missing unk token `" + unk_ + "`"));
+    ids.push_back(*id);
     return {};
   }
 
-  Vocab vocab_;
-  std::vector<std::string_view> by_id_;
   std::string unk_, prefix_;
   std::size_t max_chars_;
 };
@@ -73,18 +61,15 @@ class WordPiece final : public Model {
 }  // namespace
 
 Chained<std::unique_ptr<Model>> make_wordpiece(const json::Value& v) {
-  Vocab vocab;
-  std::vector<std::string_view> by_id;
-  auto voc = jr::require(v, "vocab");
-  if (!voc) return std::unexpected(voc.error());
-  if (auto r = read_vocab(**voc, vocab, by_id); !r) return std::unexpected(r.error());
+  auto vocab = TokenVocab::from_model(v);
+  if (!vocab) return std::unexpected(vocab.error());
   auto unk = jr::get_string(v, "unk_token", "[UNK]");
   auto prefix = jr::get_string(v, "continuing_subword_prefix", "##");
   auto max_chars = jr::get_u64(v, "max_input_chars_per_word", 100);
   if (!unk) return std::unexpected(unk.error());
   if (!prefix) return std::unexpected(prefix.error());
   if (!max_chars) return std::unexpected(max_chars.error());
-  return std::make_unique<WordPiece>(std::move(vocab), std::move(by_id), std::move(*unk), std::move(*prefix),
+  return std::make_unique<WordPiece>(std::move(*vocab), std::move(*unk), std::move(*prefix),
                                      static_cast<std::size_t>(*max_chars));
 }
 
