@@ -50,7 +50,8 @@ constexpr std::int64_t kPad = 0, kCls = 1, kSep = 2, kMask = 3, kUnk = 8, kFirst
 // in `words`, else the unknown token.
 std::string word_tokenizer(const std::vector<std::string>& words) {
   json::Object vocab;
-  for (std::int64_t id = 0; id < kFirstWord; ++id) vocab.emplace("<filler " + std::to_string(id) + ">", json::Value::from_i64(id));
+  for (std::int64_t id = 0; id < kFirstWord; ++id)
+    vocab.emplace("<filler " + std::to_string(id) + ">", json::Value::from_i64(id));
   const std::pair<const char*, std::int64_t> specials[] = {
       {"[PAD]", kPad}, {"[CLS]", kCls}, {"[SEP]", kSep}, {"[MASK]", kMask}, {"[UNK]", kUnk}};
   for (const auto& [token, id] : specials) {
@@ -60,9 +61,11 @@ std::string word_tokenizer(const std::vector<std::string>& words) {
   for (std::size_t i = 0; i < words.size(); ++i)
     vocab.emplace(words[i], json::Value::from_i64(kFirstWord + static_cast<std::int64_t>(i)));
   json::Object model{{"type", "WordLevel"}, {"vocab", std::move(vocab)}, {"unk_token", "[UNK]"}};
-  json::Object def{{"version", "1.0"},    {"truncation", nullptr},     {"padding", nullptr},
-                   {"added_tokens", json::Array{}}, {"normalizer", nullptr}, {"pre_tokenizer", nullptr},
-                   {"post_processor", nullptr},     {"decoder", nullptr},    {"model", std::move(model)}};
+  json::Object def{{"version", "1.0"},          {"truncation", nullptr},
+                   {"padding", nullptr},        {"added_tokens", json::Array{}},
+                   {"normalizer", nullptr},     {"pre_tokenizer", nullptr},
+                   {"post_processor", nullptr}, {"decoder", nullptr},
+                   {"model", std::move(model)}};
   return json::write_compact(json::Value(std::move(def)));
 }
 
@@ -81,7 +84,9 @@ class DorraTest : public ::testing::Test {
   }
   void TearDown() override { hub::detail::clear_cache_dir_override_for_tests(); }
 
-  void install(const std::string& file, const std::string& content) { cache_.write(kSnapshot + file, content); }
+  void install(const std::string& file, const std::string& content) {
+    cache_.write(kSnapshot + file, content);
+  }
   void remove(const std::string& file) { fs::remove(cache_.path() / kSnapshot / file); }
 
   DorraModel load() {
@@ -99,8 +104,8 @@ class DorraTest : public ::testing::Test {
 TEST_F(DorraTest, OnnxFileNameAndItsDataFile) {
   struct Case {
     std::optional<std::string> variable;
-    std::string cached;                  // the graph's name in the cache
-    std::set<std::string> requested;     // files asked of the hub (missing from the cache)
+    std::string cached;               // the graph's name in the cache
+    std::set<std::string> requested;  // files asked of the hub (missing from the cache)
     bool loads;
   };
   const Case cases[] = {
@@ -120,15 +125,14 @@ TEST_F(DorraTest, OnnxFileNameAndItsDataFile) {
     fakes::FakeHttpServer hub;  // answers 404 to everything
     hub::set_hub_address(hub.url());
     auto m = dorra_load();
+    std::set<std::string> requested;
+    for (const auto& r : hub.requests()) requested.insert(r.target.substr(r.target.rfind('/') + 1));
+    EXPECT_EQ(requested, c.requested);
     EXPECT_EQ(m.has_value(), c.loads);
     if (!m) {
       EXPECT_EQ(m.error().message(), "download dorra.onnx (DORRA_ONNX_FILE to override)");
       EXPECT_FALSE(m.error().causes().empty());
-      continue;
     }
-    std::set<std::string> requested;
-    for (const auto& r : hub.requests()) requested.insert(r.target.substr(r.target.rfind('/') + 1));
-    EXPECT_EQ(requested, c.requested);
     remove(c.cached);
   }
 }
@@ -165,6 +169,7 @@ TEST_F(DorraTest, ConfiguredTemperatures) {
       {"not json", kBuiltinKindTemperatures, {}},
       {R"({"temperature": [0.1, 9, "x", 2.0]})", {0.5f, 5.0f, 1.9833995f}, {}},
       {R"({"temperature": [1e39, 2]})", {1.0f, 2.0f, 1.9833995f}, {}},
+      {R"({"temperature": [null, 2, 3]})", {1.636903f, 2.0f, 3.0f}, {}},
       {R"({"temperature": 2, "temperature_by_options": [1]})", kBuiltinKindTemperatures, {}},
       {R"({"temperature_by_options": {"score:2": 3.0, "choice:2": 1e39, "noul:2": "x", "any key": 0}})",
        kBuiltinKindTemperatures,
@@ -212,8 +217,8 @@ TEST(DorraRules, QtypeAndTemperatureLookup) {
     std::int64_t qtype;
     float builtin_t, with_score_t;
   } cases[] = {
-      {"choice", 0, 1.9063563f, 1.9063563f},  {"score", 1, 1.25143f, 3.0f},
-      {"noul", 2, 1.9833995f, 1.9833995f},    {"rank", 2, 1.9833995f, 1.9833995f},
+      {"choice", 0, 1.9063563f, 1.9063563f}, {"score", 1, 1.25143f, 3.0f},
+      {"noul", 2, 1.9833995f, 1.9833995f},   {"rank", 2, 1.9833995f, 1.9833995f},
       {"Choice", 2, 1.9833995f, 1.9833995f},
   };
   for (const auto& c : cases) {
@@ -225,8 +230,12 @@ TEST(DorraRules, QtypeAndTemperatureLookup) {
 
 TEST(DorraRules, ReplaceMaskToken) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a [MASK] b [MASK]", "a   b  "}, {"[MASK][MASK]", "  "},       {"[MAS[MASK]K]", "[MAS K]"},
-      {"no marker [mask]", "no marker [mask]"}, {"", ""},              {"[MASK", "[MASK"},
+      {"a [MASK] b [MASK]", "a   b  "},
+      {"[MASK][MASK]", "  "},
+      {"[MAS[MASK]K]", "[MAS K]"},
+      {"no marker [mask]", "no marker [mask]"},
+      {"", ""},
+      {"[MASK", "[MASK"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(replace_mask_token(in), want) << in;
 }
@@ -247,10 +256,12 @@ TEST(DorraRules, ChoiceAnswerPicksTheFirstLargest) {
     EXPECT_EQ(a.probabilities.size(), c.probabilities.size());
   }
   // A best index without a name gives the empty choice; probabilities pair up to the shorter list.
-  const Answer::Choice short_names = dorra_choice_answer(std::vector<std::string>{"a"}, std::vector<float>{0.123456f, 0.9f}, 2);
+  const Answer::Choice short_names =
+      dorra_choice_answer(std::vector<std::string>{"a"}, std::vector<float>{0.123456f, 0.9f}, 2);
   EXPECT_EQ(short_names.choice, "");
   EXPECT_EQ(short_names.probabilities, (ProbabilityMap{{"a", 0.1235f}}));
-  EXPECT_EQ(short_names.confidence, round_to_decimals(entropy_confidence(std::vector<float>{0.123456f, 0.9f}, 2), 4));
+  EXPECT_EQ(short_names.confidence,
+            round_to_decimals(entropy_confidence(std::vector<float>{0.123456f, 0.9f}, 2), 4));
 }
 
 // ---- encoding ----
@@ -321,7 +332,9 @@ TEST_F(DorraEncodeTest, Budgets) {
     ASSERT_EQ(row.marker_positions.size(), c.options.size());
     ASSERT_LE(row.ids.size(), 512u);
     ASSERT_EQ(row.marker_positions[0], 2 + c.header_tokens);
-    EXPECT_TRUE(std::equal(row.ids.begin() + 1, row.ids.begin() + 1 + static_cast<std::ptrdiff_t>(c.header_tokens), header.begin()));
+    EXPECT_TRUE(std::equal(row.ids.begin() + 1,
+                           row.ids.begin() + 1 + static_cast<std::ptrdiff_t>(c.header_tokens),
+                           header.begin()));
     EXPECT_EQ(row.ids[1 + c.header_tokens], model_->sep_id);
     std::size_t at = 0;
     for (std::size_t k = 0; k < c.options.size(); ++k) {
@@ -336,7 +349,8 @@ TEST_F(DorraEncodeTest, Budgets) {
     const auto state = tokens(c.state);
     const std::size_t kept = std::min(state.size(), 511 - (at + 1));
     EXPECT_EQ(row.ids.size(), at + 1 + kept + 1);
-    EXPECT_TRUE(std::equal(state.begin(), state.begin() + static_cast<std::ptrdiff_t>(kept), row.ids.begin() + static_cast<std::ptrdiff_t>(at + 1)));
+    EXPECT_TRUE(std::equal(state.begin(), state.begin() + static_cast<std::ptrdiff_t>(kept),
+                           row.ids.begin() + static_cast<std::ptrdiff_t>(at + 1)));
     EXPECT_EQ(row.ids.back(), model_->sep_id);
     if (c.name == "long state") {
       EXPECT_EQ(row.ids.size(), 512u);
@@ -345,13 +359,18 @@ TEST_F(DorraEncodeTest, Budgets) {
 }
 
 TEST_F(DorraEncodeTest, MarkersBeyondTheRowAreDropped) {
-  // 130 options: each segment cut to 4, so the markers run past 512; the header gets 8.
-  std::vector<std::string> options;
-  for (int i = 0; i < 130; ++i) options.push_back("option number " + std::to_string(i) + " with words");
+  // 130 options: each segment cut to 4, so the markers run past 512; the header gets 8. The
+  // first option is one token, so the later markers sit at 12 + 4j and one lands on 512 itself.
+  ASSERT_EQ(tokens(" a").size(), 1u);
+  std::vector<std::string> options = {"a"};
+  for (int i = 1; i < 130; ++i) options.push_back("option number " + std::to_string(i) + " with words");
   const DorraInput row = dorra_encode_inputs(*model_, "state", "choice", long_text(40), options);
   EXPECT_EQ(row.ids.size(), 512u);
-  ASSERT_EQ(row.marker_positions.size(), 126u);  // markers at 10, 14, ..., 510
-  for (std::size_t k = 0; k < row.marker_positions.size(); ++k) EXPECT_EQ(row.marker_positions[k], 10 + 4 * k);
+  EXPECT_EQ(row.ids[508], model_->mask_id);      // the last marker kept; the one at 512 was cut off
+  ASSERT_EQ(row.marker_positions.size(), 126u);  // markers at 10, then 12, 16, ..., 508
+  EXPECT_EQ(row.marker_positions[0], 10u);
+  for (std::size_t k = 1; k < row.marker_positions.size(); ++k)
+    EXPECT_EQ(row.marker_positions[k], 12 + 4 * (k - 1));
 }
 
 TEST_F(DorraEncodeTest, TextsTheTokenizerRefusesContributeNothing) {
@@ -397,8 +416,8 @@ TEST_F(DorraTest, RunReadsTheFirstOutputWhateverItsName) {
 
 json::Value json_of(const std::string& text) { return *json::parse(text); }
 
-Question question(std::string name, std::string kind, std::string instructions, std::optional<std::string> criteria,
-                  std::optional<float> temperature = std::nullopt) {
+Question question(std::string name, std::string kind, std::string instructions,
+                  std::optional<std::string> criteria, std::optional<float> temperature = std::nullopt) {
   return Question{std::move(name), std::move(kind), std::move(instructions), temperature,
                   criteria ? std::optional<json::Value>(json_of(*criteria)) : std::nullopt};
 }
@@ -434,7 +453,8 @@ float r4(float x) { return round_to_decimals(x, 4); }
 
 TEST_F(DorraDecideTest, NoulOptionTexts) {
   const std::string yes = "A: yes \u2014 Is it red?", no = "B: no \u2014 Is it red?";
-  const std::string yes_default = "A: yes, the statement holds", no_default = "B: no, the statement does not hold";
+  const std::string yes_default = "A: yes, the statement holds",
+                    no_default = "B: no, the statement does not hold";
   words({yes, no, yes_default, no_default, "A: crimson", "B: green", "A: 7"});
   const struct {
     std::string instructions;
@@ -504,7 +524,9 @@ TEST_F(DorraDecideTest, ChoiceOptionTextsAndPairs) {
 TEST_F(DorraDecideTest, ScoreWithTwoLevels) {
   words({"level 0: low", "level 1: {\"what\": \"high\"}"});
   const std::string criteria = R"(["low", {"what": "high"}])";
-  for (const std::optional<std::string>& config : {std::optional<std::string>(), std::optional<std::string>(R"({"temperature_by_options": {"score:2": 3.0}})")}) {
+  for (const std::optional<std::string>& config :
+       {std::optional<std::string>(),
+        std::optional<std::string>(R"({"temperature_by_options": {"score:2": 3.0}})")}) {
     if (config) {
       install("rl_agent_config.json", *config);
       model_.emplace(load());
@@ -527,7 +549,9 @@ TEST_F(DorraDecideTest, TemperaturePrecedence) {
   const struct {
     std::optional<float> on_question, on_request;
     float used;
-  } cases[] = {{0.7f, 3.5f, 0.7f}, {std::nullopt, 3.5f, 3.5f}, {std::nullopt, std::nullopt, 1.9063563f},
+  } cases[] = {{0.7f, 3.5f, 0.7f},
+               {std::nullopt, 3.5f, 3.5f},
+               {std::nullopt, std::nullopt, 1.9063563f},
                {0.01f, std::nullopt, 0.01f}};  // a given temperature is not floored or clamped
   for (const auto& c : cases) {
     auto answers = decide({question("q", "noul", "", std::nullopt, c.on_question)}, c.on_request);
@@ -539,10 +563,11 @@ TEST_F(DorraDecideTest, TemperaturePrecedence) {
 TEST_F(DorraDecideTest, ZeroTemperatureGivesNotANumberWithoutFailing) {
   words({"A: yes, the statement holds", "B: no, the statement does not hold", "x"});
   for (const bool on_question : {true, false}) {
-    auto answers = decide({question("n", "noul", "", std::nullopt, on_question ? std::optional<float>(0.0f) : std::nullopt),
-                           question("c", "choice", "", R"({"x": null, "y": null})",
-                                    on_question ? std::optional<float>(0.0f) : std::nullopt)},
-                          on_question ? std::nullopt : std::optional<float>(0.0f));
+    auto answers = decide(
+        {question("n", "noul", "", std::nullopt, on_question ? std::optional<float>(0.0f) : std::nullopt),
+         question("c", "choice", "", R"({"x": null, "y": null})",
+                  on_question ? std::optional<float>(0.0f) : std::nullopt)},
+        on_question ? std::nullopt : std::optional<float>(0.0f));
     ASSERT_TRUE(answers) << answers.error().display();
     EXPECT_TRUE(std::isnan(std::get<Answer::Noul>(answers->at("n").value).noul));
     const auto& c = std::get<Answer::Choice>(answers->at("c").value);
@@ -555,7 +580,8 @@ TEST_F(DorraDecideTest, EqualProbabilitiesPickTheFirstName) {
   auto answers = decide({question("c", "choice", "", R"({"zeta": "z", "alpha": "a"})"),
                          question("p", "choice", "", R"({"zeta": "z", "alpha": "a", "mid": null})")});
   ASSERT_TRUE(answers);
-  for (const char* name : {"c", "p"}) EXPECT_EQ(std::get<Answer::Choice>(answers->at(name).value).choice, "alpha");
+  for (const char* name : {"c", "p"})
+    EXPECT_EQ(std::get<Answer::Choice>(answers->at(name).value).choice, "alpha");
   EXPECT_EQ(std::get<Answer::Choice>(answers->at("c").value).probabilities.at("zeta"), 0.5f);
 }
 
@@ -567,23 +593,28 @@ TEST_F(DorraDecideTest, Failures) {
     Error::Kind kind;
     std::string message;
   } cases[] = {
-      {"unknown kind", question("q", "rank", "", "{\"a\": null}"), Error::Kind::External, "dorra question: unknown kind rank"},
+      {"unknown kind", question("q", "rank", "", "{\"a\": null}"), Error::Kind::External,
+       "dorra question: unknown kind rank"},
       {"score absent", question("q", "score", "", std::nullopt), Error::Kind::External,
        "dorra question needs score criteria (a list)"},
       {"score object", question("q", "score", "", "{\"a\": 1}"), Error::Kind::External,
        "dorra question needs score criteria (a list)"},
-      {"score empty", question("q", "score", "", "[]"), Error::Kind::External, "dorra score needs at least one level"},
+      {"score empty", question("q", "score", "", "[]"), Error::Kind::External,
+       "dorra score needs at least one level"},
       {"choice list", question("q", "choice", "", "[\"a\", \"b\"]"), Error::Kind::External,
        "dorra question needs choice criteria (an object)"},
       {"choice absent", question("q", "choice", "", std::nullopt), Error::Kind::External,
        "dorra question needs choice criteria (an object)"},
-      {"choice empty", question("q", "choice", "", "{}"), Error::Kind::External, "dorra choice needs at least one option"},
+      {"choice empty", question("q", "choice", "", "{}"), Error::Kind::External,
+       "dorra choice needs at least one option"},
       {"noul criteria", question("q", "noul", "", "{\"maybe\": \"x\"}"), Error::Kind::External,
        noul_criteria_texts(json_of("{\"maybe\": \"x\"}")).error()},
       {"one option", question("q1", "choice", "", "{\"a\": null}"), Error::Kind::Wire,
-       "dorra question \"q1\": this ONNX export scores exactly 2 options per question, but a 1-option choice was asked"},
+       "dorra question \"q1\": this ONNX export scores exactly 2 options per question, but a 1-option choice "
+       "was asked"},
       {"three levels", question("q3", "score", "", "[\"a\", \"b\", \"c\"]"), Error::Kind::Wire,
-       "dorra question \"q3\": this ONNX export scores exactly 2 options per question, but a 3-option score was asked"},
+       "dorra question \"q3\": this ONNX export scores exactly 2 options per question, but a 3-option score "
+       "was asked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,7 +639,8 @@ TEST_F(DorraDecideTest, NoQuestionsNoAnswers) {
 }
 
 TEST_F(DorraDecideTest, BatchFailureFallsBackToSingleRows) {
-  words({"A: yes, the statement holds", "B: no, the statement does not hold", "level 0: low", "level 1: high", "x", "y", "z"});
+  words({"A: yes, the statement holds", "B: no, the statement does not hold", "level 0: low", "level 1: high",
+         "x", "y", "z"});
   const std::vector<Question> qs = {question("n", "noul", "", std::nullopt),
                                     question("s", "score", "", R"(["low", "high"])"),
                                     question("c", "choice", "", R"({"x": null, "y": null, "z": null})")};
@@ -617,11 +649,13 @@ TEST_F(DorraDecideTest, BatchFailureFallsBackToSingleRows) {
   // The same model whose graph refuses any run of more than one row.
   install("dorra.onnx", read_file(test_model("dorra_one_row.onnx")));
   model_.emplace(load());
-  const DorraInput two_rows[] = {{{kCls, kMask, 20, kMask, 21}, {1, 3}, 0}, {{kCls, kMask, 20, kMask, 21}, {1, 3}, 0}};
+  const DorraInput two_rows[] = {{{kCls, kMask, 20, kMask, 21}, {1, 3}, 0},
+                                 {{kCls, kMask, 20, kMask, 21}, {1, 3}, 0}};
   ASSERT_FALSE(dorra_run(*model_, two_rows));
   auto alone = decide(qs);
   ASSERT_TRUE(alone) << alone.error().display();
-  EXPECT_EQ(std::get<Answer::Noul>(alone->at("n").value).noul, std::get<Answer::Noul>(batched->at("n").value).noul);
+  EXPECT_EQ(std::get<Answer::Noul>(alone->at("n").value).noul,
+            std::get<Answer::Noul>(batched->at("n").value).noul);
   const auto& s1 = std::get<Answer::Score>(alone->at("s").value);
   const auto& s2 = std::get<Answer::Score>(batched->at("s").value);
   EXPECT_EQ(s1.probabilities, s2.probabilities);
@@ -638,7 +672,8 @@ TEST_F(DorraDecideTest, RunFailures) {
   // A graph with other inputs: every run fails.
   install("dorra.onnx", read_file(test_model("pell.onnx")));
   model_.emplace(load());
-  const DorraInput one_row[] = {dorra_encode_inputs(*model_, "the state", "choice", "", std::vector<std::string>{"a", "b"})};
+  const DorraInput one_row[] = {
+      dorra_encode_inputs(*model_, "the state", "choice", "", std::vector<std::string>{"a", "b"})};
   auto run_error = dorra_run(*model_, one_row);
   ASSERT_FALSE(run_error);
 

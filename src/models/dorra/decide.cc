@@ -54,7 +54,8 @@ Result<std::vector<std::string>> noul_options(const Question& q) {
 
 Result<std::vector<std::string>> choice_options(const Question& q) {
   const json::Object* members = q.criteria ? q.criteria->if_object() : nullptr;
-  if (members == nullptr) return std::unexpected(Error::external("dorra question needs choice criteria (an object)"));
+  if (members == nullptr)
+    return std::unexpected(Error::external("dorra question needs choice criteria (an object)"));
   if (members->empty()) return std::unexpected(Error::external("dorra choice needs at least one option"));
   std::vector<std::string> options;
   options.reserve(members->size());
@@ -70,7 +71,8 @@ Result<std::vector<std::string>> choice_options(const Question& q) {
 
 Result<std::vector<std::string>> score_options(const Question& q) {
   const json::Array* levels = q.criteria ? q.criteria->if_array() : nullptr;
-  if (levels == nullptr) return std::unexpected(Error::external("dorra question needs score criteria (a list)"));
+  if (levels == nullptr)
+    return std::unexpected(Error::external("dorra question needs score criteria (a list)"));
   if (levels->empty()) return std::unexpected(Error::external("dorra score needs at least one level"));
   std::vector<std::string> options;
   options.reserve(levels->size());
@@ -87,8 +89,9 @@ Result<std::vector<std::string>> option_texts(const Question& q) {
 }
 
 // Builds the question's rows onto `rows` and returns how to read its answer back.
-Result<DorraPlan> plan_question(const DorraModel& model, const Question& q, std::span<const std::int64_t> state,
-                                std::optional<float> request_temperature, std::vector<DorraInput>& rows) {
+Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
+                                std::span<const std::int64_t> state, std::optional<float> request_temperature,
+                                std::vector<DorraInput>& rows) {
   auto options = option_texts(q);
   if (!options) return std::unexpected(std::move(options.error()));
   // A noul question is asked as a two-option choice.
@@ -96,10 +99,10 @@ Result<DorraPlan> plan_question(const DorraModel& model, const Question& q, std:
       q.kind == question_kind::kNoul ? std::string_view(question_kind::kChoice) : std::string_view(q.kind);
   DorraPlan plan;
   plan.kind = q.kind;
-  plan.temperature = q.temperature       ? *q.temperature
-                     : request_temperature ? *request_temperature
-                                           : dorra_temperature_for(kind, model.kind_temperatures,
-                                                                   model.temperature_by_options);
+  plan.temperature = q.temperature ? *q.temperature
+                     : request_temperature
+                         ? *request_temperature
+                         : dorra_temperature_for(kind, model.kind_temperatures, model.temperature_by_options);
   const std::size_t n = options->size();
   const std::vector<std::int64_t> header = dorra_header_tokens(model, kind, q.instructions);
   std::vector<std::vector<std::int64_t>> tokens;
@@ -124,10 +127,9 @@ Result<DorraPlan> plan_question(const DorraModel& model, const Question& q, std:
   const std::vector<std::span<const std::int64_t>> views(tokens.begin(), tokens.end());
   DorraInput row = dorra_assemble_row(model, header, views, state);
   if (row.marker_positions.size() != kRowOptions)
-    return std::unexpected(Error::wire("dorra question \"" + q.name +
-                                       "\": this ONNX export scores exactly 2 options per question, but a " +
-                                       std::to_string(row.marker_positions.size()) + "-option " + q.kind +
-                                       " was asked"));
+    return std::unexpected(Error::wire(
+        "dorra question \"" + q.name + "\": this ONNX export scores exactly 2 options per question, but a " +
+        std::to_string(row.marker_positions.size()) + "-option " + q.kind + " was asked"));
   row.qtype = dorra_qtype(kind);
   plan.run = rows.size();
   plan.option_count = kRowOptions;
@@ -141,8 +143,8 @@ Chained<Logits> run_scores(const DorraModel& model, std::span<const DorraInput> 
   if (!scores) return scores;
   if (scores->rows < rows.size() || scores->columns < kRowOptions)
     return std::unexpected(ChainError("dorra logits have shape " + std::to_string(scores->rows) + " x " +
-                                      std::to_string(scores->columns) + "; expected " + std::to_string(rows.size()) +
-                                      " rows of at least 2 columns"));
+                                      std::to_string(scores->columns) + "; expected " +
+                                      std::to_string(rows.size()) + " rows of at least 2 columns"));
   return scores;
 }
 
@@ -158,7 +160,8 @@ Result<std::vector<float>> score_rows(const DorraModel& model, std::span<const D
   if (rows.size() <= 1) return std::unexpected(Error::external(std::move(batch.error())));
   for (std::size_t r = 0; r < rows.size(); ++r) {
     auto alone = run_scores(model, rows.subspan(r, 1));
-    if (!alone) return std::unexpected(Error::external("dorra per-question run failed: " + alone.error().message()));
+    if (!alone)
+      return std::unexpected(Error::external("dorra per-question run failed: " + alone.error().message()));
     for (std::size_t c = 0; c < kRowOptions; ++c) scores[r * kRowOptions + c] = alone->at(0, c);
   }
   return scores;
@@ -211,14 +214,15 @@ Answer::Choice dorra_choice_answer(std::span<const std::string> names, std::span
     if (probabilities[i] > probabilities[best]) best = i;  // NaN never compares greater
   Answer::Choice answer;
   const std::size_t paired = std::min(names.size(), probabilities.size());
-  for (std::size_t i = 0; i < paired; ++i) answer.probabilities.insert_or_assign(names[i], rounded(probabilities[i]));
+  for (std::size_t i = 0; i < paired; ++i)
+    answer.probabilities.insert_or_assign(names[i], rounded(probabilities[i]));
   if (best < names.size()) answer.choice = names[best];
   answer.confidence = rounded(entropy_confidence(probabilities, option_count));
   return answer;
 }
 
-Result<AnswerMap> dorra_decide(const DorraModel& model, const json::Value& state, const std::vector<Question>& questions,
-                               std::optional<float> temperature) {
+Result<AnswerMap> dorra_decide(const DorraModel& model, const json::Value& state,
+                               const std::vector<Question>& questions, std::optional<float> temperature) {
   // Every row carries the same state; it is encoded once.
   const std::vector<std::int64_t> state_tokens = dorra_tokens(model, value_to_prompt_text(state));
   std::vector<DorraInput> rows;

@@ -27,8 +27,8 @@ namespace hemlat::dorra {
 // question whose row does not hold exactly two markers. If the one batched run fails and there
 // are several rows, each row is run alone before giving up. Only reads the model; the caller
 // serialises use of it.
-Result<AnswerMap> dorra_decide(const DorraModel& model, const json::Value& state, const std::vector<Question>& questions,
-                               std::optional<float> temperature);
+Result<AnswerMap> dorra_decide(const DorraModel& model, const json::Value& state,
+                               const std::vector<Question>& questions, std::optional<float> temperature);
 
 // A choice answer: the first option with the largest probability (a NaN never wins), each name
 // with its probability rounded to four decimals, and the entropy confidence over `option_count`.

@@ -51,14 +51,15 @@ std::int64_t special_id(const tok::Tokenizer& t, std::string_view token, std::in
 }
 
 void append_cut(std::vector<std::int64_t>& out, std::span<const std::int64_t> tokens, std::size_t limit) {
-  out.insert(out.end(), tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), limit)));
+  out.insert(out.end(), tokens.begin(),
+             tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), limit)));
 }
 
 }  // namespace
 
 TemperatureMap builtin_temperature_by_options() {
-  return {{"choice:2", 1.9063563f},    {"choice:3-5", 1.7601519f}, {"choice:6-10", 1.0000159f},
-          {"choice:11+", 0.5f},        {"score:3-5", 1.25143f},    {"noul:2", 1.9833995f}};
+  return {{"choice:2", 1.9063563f}, {"choice:3-5", 1.7601519f}, {"choice:6-10", 1.0000159f},
+          {"choice:11+", 0.5f},     {"score:3-5", 1.25143f},    {"noul:2", 1.9833995f}};
 }
 
 void apply_dorra_config(const json::Value& config, KindTemperatures& kind_temperatures,
@@ -77,22 +78,26 @@ void apply_dorra_config(const json::Value& config, KindTemperatures& kind_temper
 Chained<DorraModel> dorra_load() {
   const std::string onnx_name = onnx_file_name();
   // An empty name would resolve to the snapshot folder itself in the cache.
-  auto onnx_path = onnx_name.empty() ? Chained<std::filesystem::path>(std::unexpected(ChainError("empty file name")))
-                                     : hub::hub_fetch_file(kRepo, onnx_name);
+  auto onnx_path = onnx_name.empty()
+                       ? Chained<std::filesystem::path>(std::unexpected(ChainError("empty file name")))
+                       : hub::hub_fetch_file(kRepo, onnx_name);
   if (!onnx_path)
-    return std::unexpected(std::move(onnx_path.error()).context("download dorra.onnx (DORRA_ONNX_FILE to override)"));
+    return std::unexpected(
+        std::move(onnx_path.error()).context("download dorra.onnx (DORRA_ONNX_FILE to override)"));
   // The external weights must lie beside the graph in the cache; a model without them is fine.
   if (std::string_view stem = onnx_name; stem.ends_with(".onnx")) {
     stem.remove_suffix(5);
     (void)hub::hub_fetch_file(kRepo, std::string(stem) + ".onnx.data");
   }
   auto tokenizer_path = hub::hub_fetch_file(kRepo, "tokenizer.json");
-  if (!tokenizer_path) return std::unexpected(std::move(tokenizer_path.error()).context("download tokenizer"));
+  if (!tokenizer_path)
+    return std::unexpected(std::move(tokenizer_path.error()).context("download tokenizer"));
 
   KindTemperatures kind_temperatures = kBuiltinKindTemperatures;
   TemperatureMap temperature_by_options = builtin_temperature_by_options();
   if (auto config_path = hub::hub_fetch_file(kRepo, "rl_agent_config.json"))
-    if (auto config = read_config(*config_path)) apply_dorra_config(*config, kind_temperatures, temperature_by_options);
+    if (auto config = read_config(*config_path))
+      apply_dorra_config(*config, kind_temperatures, temperature_by_options);
 
   auto tokenizer = tok::Tokenizer::from_file(*tokenizer_path);
   if (!tokenizer) return std::unexpected(ChainError("tokenizer load: " + tokenizer.error().joined()));
@@ -104,8 +109,9 @@ Chained<DorraModel> dorra_load() {
   const std::int64_t sep = special_id(*tokenizer, "[SEP]", kFallbackSepId);
   const std::int64_t mask = special_id(*tokenizer, kMaskToken, kFallbackMaskId);
   const std::int64_t pad = special_id(*tokenizer, "[PAD]", kFallbackPadId);
-  return DorraModel{std::move(*tokenizer), std::move(*session), std::move(temperature_by_options),
-                    cls, sep, mask, pad, kind_temperatures};
+  return DorraModel{
+      std::move(*tokenizer), std::move(*session), std::move(temperature_by_options), cls, sep, mask, pad,
+      kind_temperatures};
 }
 
 void dorra_drop(DorraModel model) {

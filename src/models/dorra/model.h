@@ -51,8 +51,8 @@ using KindTemperatures = std::array<float, 3>;
 TemperatureMap builtin_temperature_by_options();
 inline constexpr KindTemperatures kBuiltinKindTemperatures = {1.636903f, 1.25143f, 1.9833995f};
 
-// A loaded model. Built only by dorra_load and never changed afterwards; one call at a time may
-// use it (the session run is not shared between callers here).
+// A loaded model. Built only by dorra_load and never changed afterwards. It has no lock of its
+// own: callers let one call at a time use it.
 struct DorraModel {
   tok::Tokenizer tokenizer;  // as the definition sets it up: no truncation or padding added
   OnnxSession session;
