@@ -39,28 +39,6 @@ std::string shown_state(std::string text) {
   return value_to_prompt_text(*doc);
 }
 
-std::string build_prompt(std::string_view state, std::string_view question, const std::vector<std::string>& codes,
-                         const OptionList& options) {
-  std::string prompt;
-  prompt.reserve(kSystemText.size() + kAssistantOpening.size() + state.size() + question.size() + 256);
-  prompt += "<|im_start|>system\n";
-  prompt += kSystemText;
-  prompt += "<|im_end|>\n<|im_start|>user\nState:\n";
-  prompt += state;
-  prompt += "\n\nQuestion:\n";
-  prompt += question;
-  prompt += "\n\nOptions:\n";
-  for (std::size_t k = 0; k < options.names.size(); ++k) {
-    if (k > 0) prompt += '\n';
-    prompt += codes[k];
-    prompt += ": ";
-    prompt += options.descriptions[k];
-  }
-  prompt += "\n\nReturn only the letter code of the best option.<|im_end|>\n";
-  prompt += kAssistantOpening;
-  return prompt;
-}
-
 // The index of the largest value; of equal largest values the last one.
 std::size_t last_argmax(const std::vector<float>& values) {
   std::size_t best = 0;
@@ -94,6 +72,29 @@ std::int64_t nubo_pad_id(const tok::Tokenizer& tokenizer) {
   if (auto id = tokenizer.token_to_id("<|im_end|>")) return *id;
   if (auto id = tokenizer.token_to_id("[PAD]")) return *id;
   return kFallbackPadId;
+}
+
+std::string nubo_prompt(std::string_view state, const Question& question, const std::vector<std::string>& codes,
+                        const OptionList& options) {
+  const std::string_view text = question.instructions.empty() ? kDefaultQuestion : question.instructions;
+  std::string prompt;
+  prompt.reserve(kSystemText.size() + kAssistantOpening.size() + state.size() + text.size() + 256);
+  prompt += "<|im_start|>system\n";
+  prompt += kSystemText;
+  prompt += "<|im_end|>\n<|im_start|>user\nState:\n";
+  prompt += state;
+  prompt += "\n\nQuestion:\n";
+  prompt += text;
+  prompt += "\n\nOptions:\n";
+  for (std::size_t k = 0; k < options.names.size(); ++k) {
+    if (k > 0) prompt += '\n';
+    prompt += codes[k];
+    prompt += ": ";
+    prompt += options.descriptions[k];
+  }
+  prompt += "\n\nReturn only the letter code of the best option.<|im_end|>\n";
+  prompt += kAssistantOpening;
+  return prompt;
 }
 
 Result<NuboBatch> nubo_encode_batch(const NuboModel& model, std::span<const std::string> prompts) {
@@ -192,7 +193,7 @@ Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, 
     if (!list) return std::unexpected(question_error(q, list.error()));
     const std::size_t n = list->names.size();
     if (n < 1 || n > model.codes.size()) return std::unexpected(question_error(q, kOptionCountMessage));
-    prompts.push_back(build_prompt(shown, q.instructions.empty() ? kDefaultQuestion : q.instructions, model.codes, *list));
+    prompts.push_back(nubo_prompt(shown, q, model.codes, *list));
     options.push_back(std::move(*list));
   }
 

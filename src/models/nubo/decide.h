@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/decision.h"
@@ -46,6 +47,12 @@ Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, 
 
 // The pad id of `tokenizer`: its id of "<|im_end|>", else of "[PAD]", else kFallbackPadId.
 std::int64_t nubo_pad_id(const tok::Tokenizer& tokenizer);
+
+// The chat prompt of one question: the shown state, the question's instructions (or "Choose the
+// best matching option." when they are empty) and option k labelled with codes[k]. `codes` has at
+// least as many entries as `options`.
+std::string nubo_prompt(std::string_view state, const Question& question, const std::vector<std::string>& codes,
+                        const OptionList& options);
 
 // The three input tensors' contents, rows x kSequenceLength each, row by row.
 struct NuboBatch {
