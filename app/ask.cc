@@ -10,6 +10,10 @@
 #include "decision_request.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "models/dorra/decide.h"
+#include "models/dorra/model.h"
+#include "models/nubo/decide.h"
+#include "models/nubo/model.h"
 #include "models/pell/decide.h"
 #include "models/pell/model.h"
 
@@ -33,7 +37,11 @@ std::expected<void, std::string> answer_once(const char* context, Load load, Dec
 
 std::expected<void, std::string> answer_locally(const DecisionRequest& request, AnswerMap& answers) {
   const std::string_view family = local_model_family(request.model);
-  if (family != "pell") return std::unexpected("the " + std::string(family) + " model is not available in this build yet");
+  if (family == "dorra")
+    return answer_once("load dorra ONNX model", dorra::dorra_load, dorra::dorra_decide, dorra::dorra_drop, request,
+                       answers);
+  if (family == "nubo")
+    return answer_once("load nubo ONNX model", nubo::nubo_load, nubo::nubo_decide, nubo::nubo_drop, request, answers);
   return answer_once("load pell ONNX model", pell::pell_load, pell::pell_decide, pell::pell_drop, request, answers);
 }
 

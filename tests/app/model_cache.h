@@ -21,6 +21,8 @@ inline const std::filesystem::path kTokenizerFixtures =
     std::filesystem::path(HEMLAT_SOURCE_DIR) / "tests/fixtures/tokenizer";
 
 inline constexpr const char* kPellRepo = "Veskora/pell-onnx-fp16";
+inline constexpr const char* kDorraRepo = "Orvinta/dorra-onnx";
+inline constexpr const char* kNuboRepo = "Veskora/nubo-qwen3.5-0.8b-onnx";
 
 // Every file a model needs is present (optional ones too), so loading never reaches the hub.
 class ModelCache {
@@ -29,6 +31,19 @@ class ModelCache {
     install(kPellRepo, "model.onnx", read_whole_file(kTestModels / "pell.onnx"));
     install(kPellRepo, "tokenizer/tokenizer.json", read_whole_file(kTokenizerFixtures / "modernbert_bpe.json"));
     install(kPellRepo, "calibration.json", "{}");
+    install(kDorraRepo, "dorra.onnx", read_whole_file(kTestModels / "dorra.onnx"));
+    install(kDorraRepo, "dorra.onnx.data", "");
+    install(kDorraRepo, "tokenizer.json", read_whole_file(kTokenizerFixtures / "modernbert_bpe.json"));
+    install(kDorraRepo, "rl_agent_config.json", "{}");
+  }
+
+  // The nubo files; without them a nubo load fails (in-process tests point the hub at a closed
+  // port, binary tests a proxy).
+  void install_nubo() const {
+    install(kNuboRepo, "decision_config.json", R"({"temperature": 50, "codes": ["A", "B", "C", "D"]})");
+    install(kNuboRepo, "model.onnx", read_whole_file(kTestModels / "nubo.onnx"));
+    install(kNuboRepo, "model.onnx.data", "weights");
+    install(kNuboRepo, "tokenizer.json", read_whole_file(kTokenizerFixtures / "qwen_bpe.json"));
   }
 
   const std::filesystem::path& root() const { return dir_.path(); }

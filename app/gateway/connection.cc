@@ -1,0 +1,166 @@
+#include "connection.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "routes.h"
+
+namespace hemlat::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+void report_connection_error(std::string_view text) {
+  std::string line = "connection error: ";
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
+
+// Whether the bytes received so far are a beginning of the HTTP/2 client preface.
+bool could_be_preface(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view seen(static_cast<const char*>(data.data()), std::min(data.size(), kHttp2Preface.size()));
+  return kHttp2Preface.starts_with(seen);
+}
+
+// Reads until the first bytes either differ from the HTTP/2 preface or complete it. True when
+// the connection is HTTP/2; the bytes read stay in `buffer` for the HTTP/1 parser. A read error
+// or end of stream also ends the check: the HTTP/1 reader meets it again and reports it.
+asio::awaitable<bool> starts_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+  while (could_be_preface(buffer)) {
+    if (buffer.size() >= kHttp2Preface.size()) co_return true;
+    error_code ec;
+    const std::size_t n = co_await socket.async_read_some(buffer.prepare(kHttp2Preface.size() - buffer.size()),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return false;
+  }
+  co_return false;
+}
+
+bool expects_continue(const http::request_parser<http::buffer_body>& parser) {
+  return beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+// Collects the body of the request whose head `parser` has read. The buffer grows only with
+// the bytes that arrive and is tested against the limit after every piece.
+asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
+    tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+    std::vector<char>& chunk) {
+  std::string body;
+  if (!parser.is_done() && expects_continue(parser)) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    co_await asio::async_write(socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(BodyFailure{400, "failed to read body: " + ec.message()});
+  }
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    error_code ec;
+    // One read at a time, so that the limit is tested as each piece arrives rather than after
+    // the parser has waited for more.
+    co_await http::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    body.append(chunk.data(), chunk.size() - parser.get().body().size);
+    if (ec) co_return std::unexpected(BodyFailure{400, "failed to read body: " + ec.message()});
+    if (body.size() > kBodyLimit) co_return std::unexpected(BodyFailure{413, "request body too large"});
+  }
+  co_return body;
+}
+
+asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk) {
+  error_code ec;
+  while (!ec) co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
+  beast::flat_buffer buffer;
+  if (co_await starts_with_http2_preface(socket, buffer)) {
+    report_connection_error("HTTP/2 is not supported");
+    co_return;
+  }
+  std::vector<char> chunk(kChunkSize);
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    // The limit is ours to apply as the body arrives. (Boost 1.74 compares a disabled limit
+    // wrongly, so the parser gets the largest one instead.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::end_of_stream) co_return;
+    if (ec) {
+      report_connection_error(ec.message());
+      co_return;
+    }
+
+    Request request;
+    request.method = std::string(parser.get().method_string());
+    request.target = std::string(parser.get().target());
+    request.body = co_await read_request_body(socket, buffer, parser, chunk);
+    // A body that was not read to its end leaves the stream in the middle of a message.
+    const bool keep_alive = request.body.has_value() && parser.get().keep_alive();
+    const bool head = parser.get().method() == http::verb::head;
+
+    Reply reply;
+    {
+      std::shared_ptr<AppState> request_state = state;
+      reply = handle_request(request, *request_state);
+    }
+    reply.version(parser.get().version());
+    reply.set(http::field::date, http_date());
+    reply.keep_alive(keep_alive);
+    reply.prepare_payload();
+
+    http::response_serializer<http::string_body> serializer(reply);
+    if (head)
+      co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      report_connection_error(ec.message());
+      co_return;
+    }
+    if (!keep_alive) {
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      // Closing with unread bytes pending would reset the connection and could take the reply
+      // with it, so what the client still sends is read and dropped until it closes.
+      if (!request.body) co_await drain(socket, chunk);
+      co_return;
+    }
+  }
+}
+
+}  // namespace hemlat::app

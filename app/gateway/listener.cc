@@ -1,0 +1,130 @@
+#include "listener.h"
+
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app_state.h"
+#include "commands.h"
+#include "connection.h"
+#include "runtime.h"
+
+namespace hemlat::app {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr int kBacklog = 128;
+
+// "a.b.c.d:port" or "[v6]:port" as an endpoint; none for any other text.
+std::optional<tcp::endpoint> numeric_endpoint(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
+  error_code parse_error;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), parse_error);
+    if (parse_error) return std::nullopt;
+    return tcp::endpoint(v6, port);
+  }
+  auto v4 = asio::ip::make_address_v4(std::string(host), parse_error);
+  if (parse_error) return std::nullopt;
+  return tcp::endpoint(v4, port);
+}
+
+// Opens, binds and starts listening on one candidate address; the socket is not inherited by
+// child processes.
+error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  if (::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+// Accepts connections for the life of the process, each served by its own task on the runtime.
+[[noreturn]] void accept_loop(asio::io_context& context, tcp::acceptor& acceptor, const std::shared_ptr<AppState>& state) {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket(context);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      const std::string line = "accept error: " + ec.message() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      continue;
+    }
+    asio::co_spawn(context, serve_connection(std::move(socket), state), asio::detached);
+  }
+}
+
+}  // namespace
+
+Chained<tcp::acceptor> bind_listener(asio::io_context& context, const std::string& address) {
+  std::vector<tcp::endpoint> candidates;
+  if (auto endpoint = numeric_endpoint(address)) {
+    candidates.push_back(*endpoint);
+  } else {
+    // The address text always ends in ":" and the port.
+    const std::size_t colon = address.rfind(':');
+    tcp::resolver resolver(context);
+    error_code ec;
+    auto results = resolver.resolve(address.substr(0, colon), address.substr(colon + 1), ec);
+    if (ec) return std::unexpected(ChainError(ec.message()));
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
+  if (candidates.empty()) return std::unexpected(ChainError("could not resolve to any address"));
+  error_code last;
+  for (const auto& endpoint : candidates) {
+    tcp::acceptor acceptor(context);
+    last = listen_on(acceptor, endpoint);
+    if (!last) return acceptor;
+  }
+  return std::unexpected(ChainError(last.message()));
+}
+
+Chained<void> run_serve(const ServeCommand& command) {
+  const std::string address = command.host + ":" + std::to_string(command.port);
+  // ONNX Runtime's environment needs no settings beyond its name "default", which the first
+  // session build of the process gives it.
+  auto pell_model = pell::pell_load();
+  if (!pell_model) return std::unexpected(std::move(pell_model.error()).context("load pell ONNX model"));
+  auto dorra_model = dorra::dorra_load();
+  if (!dorra_model) return std::unexpected(std::move(dorra_model.error()).context("load dorra ONNX model"));
+
+  auto state = std::make_shared<AppState>(std::move(*pell_model), std::move(*dorra_model));
+  set_model_status(*state, "pell", kStatusReady);
+  set_model_status(*state, "dorra", kStatusReady);
+  set_model_status(*state, "nubo", kStatusNotLoaded);
+  for (const std::string& name : command.load) {
+    if (auto ready = preload_local_model(*state, name); !ready) return std::unexpected(ready.error().to_chain());
+  }
+
+  std::printf("hemlat serve (lumaro gateway) listening on http://%s\n", address.c_str());
+  std::fflush(stdout);
+
+  asio::io_context& context = Runtime::instance().context();
+  auto acceptor = bind_listener(context, address);
+  if (!acceptor) return std::unexpected(ChainError("cannot bind " + address, acceptor.error().chain()));
+  accept_loop(context, *acceptor, state);
+}
+
+}  // namespace hemlat::app

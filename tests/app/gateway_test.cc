@@ -1,0 +1,243 @@
+// The gateway's shared state and routes without sockets: each request is a plain value handed to
+// handle_request, with pell and dorra loaded from a generated cache.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/model_cache.h"
+#include "core/wire.h"
+#include "fakes/fake_http_server.h"
+#include "gateway/app_state.h"
+#include "gateway/routes.h"
+#include "hub/cache.h"
+#include "hub/hub_settings.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "models/dorra/decide.h"
+#include "models/pell/decide.h"
+#include "questions.h"
+#include "support/env_guard.h"
+
+namespace hemlat::app {
+namespace {
+
+using fakes::FakeReply;
+using namespace std::chrono_literals;
+
+constexpr const char* kFresh = R"({"dorra":"ready","nubo":"not_loaded","pell":"ready"})";
+
+Request get(std::string target) { return Request{"GET", std::move(target), std::string()}; }
+Request post(std::string target, std::string body) { return Request{"POST", std::move(target), std::move(body)}; }
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::clear_proxy_env(env_);
+    env_.set("HEMLAT_NO_PROGRESS", "1");
+    env_.unset("DORRA_ONNX_FILE");
+    hub::set_cache_dir_override(cache_.root().string());
+    hub::set_hub_address("http://127.0.0.1:9");
+    auto pell_model = pell::pell_load();
+    auto dorra_model = dorra::dorra_load();
+    ASSERT_TRUE(pell_model) << pell_model.error().joined();
+    ASSERT_TRUE(dorra_model) << dorra_model.error().joined();
+    state_ = std::make_unique<AppState>(std::move(*pell_model), std::move(*dorra_model));
+    set_model_status(*state_, "pell", kStatusReady);
+    set_model_status(*state_, "dorra", kStatusReady);
+    set_model_status(*state_, "nubo", kStatusNotLoaded);
+  }
+  void TearDown() override {
+    hub::detail::clear_cache_dir_override_for_tests();
+    hub::set_hub_address(hub::kDefaultHubAddress);
+  }
+
+  Reply handle(const Request& r) { return handle_request(r, *state_); }
+  std::string statuses() { return json::write_compact(model_status_json(*state_)); }
+
+  // Checks the status and the exact body of a reply, and its one header of our own.
+  static void expect_reply(const Reply& reply, unsigned status, const std::string& body) {
+    EXPECT_EQ(reply.result_int(), status);
+    EXPECT_EQ(reply.body(), body);
+    EXPECT_EQ(reply[boost::beast::http::field::content_type], "application/json");
+  }
+  static std::string error_body(const std::string& code, const std::string& message) {
+    json::Object o{{"code", json::Value(code)}, {"error", json::Value(message)}};
+    return json::write_compact(json::Value(std::move(o)));
+  }
+
+  hemlat::testing::EnvGuard env_;
+  hemlat::testing::ModelCache cache_;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(GatewayTest, Routing) {
+  const std::string health = std::string(R"({"model":"pell-1.0.0","models":)") + kFresh + R"(,"status":"ok","version":"0.1.9"})";
+  const std::string not_found = error_body("not_found", "not found");
+  const std::pair<Request, std::pair<unsigned, std::string>> cases[] = {
+      {get("/healthz"), {200, health}},
+      {get("/healthz?verbose=1&x"), {200, health}},
+      {get("http://gateway:8000/healthz?x"), {200, health}},
+      {get("/healthz/"), {404, not_found}},
+      {get("/Healthz"), {404, not_found}},
+      {Request{"HEAD", "/healthz", std::string()}, {404, not_found}},
+      {get("/v1/lumaro"), {404, not_found}},
+      {Request{"PUT", "/v1/preload", std::string("{}")}, {404, not_found}},
+      {post("/v1/lumaro?a=b", "{}"), {400, error_body("invalid_request", "missing \"state\"")}},
+      {post("/v1/preload?a=b", "{\"models\": []}"), {200, std::string(R"({"models":)") + kFresh + "}"}},
+  };
+  for (const auto& [request, want] : cases) {
+    SCOPED_TRACE(request.method + " " + request.target);
+    expect_reply(handle(request), want.first, want.second);
+  }
+}
+
+TEST_F(GatewayTest, RequestFailures) {
+  const std::string routes[] = {"/v1/lumaro", "/v1/preload"};
+  for (const auto& route : routes) {
+    Request too_large{"POST", route, std::unexpected(BodyFailure{413, "request body too large"})};
+    expect_reply(handle(too_large), 413, R"({"code":"bad_request","error":"request body too large"})");
+    Request broken{"POST", route, std::unexpected(BodyFailure{400, "failed to read body: bad chunk"})};
+    expect_reply(handle(broken), 400, error_body("bad_request", "failed to read body: bad chunk"));
+    Reply r = handle(post(route, "{\"a\": "));
+    EXPECT_EQ(r.result_int(), 400u);
+    EXPECT_TRUE(r.body().starts_with(R"({"code":"invalid_json","error":"invalid JSON: )")) << r.body();
+  }
+  const std::pair<std::string, std::string> decisions[] = {
+      {"[]", "missing \"state\""},
+      {R"({"provider": "x", "model": 5})", "unknown provider \"x\" (try `hemlat models`)"},
+      {R"({"provider": "cloudflare", "model": "jev"})", "unknown cloudflare model \"mirrun/jev-1.13\" (try `hemlat models`)"},
+      {R"({"state": 1})", "missing \"questions\" object"},
+      {R"({"state": 1, "questions": {"q": {}}})", "question \"q\" missing \"type\""},
+  };
+  for (const auto& [body, message] : decisions)
+    expect_reply(handle(post("/v1/lumaro", body)), 400, error_body("invalid_request", message));
+  const std::pair<std::string, std::string> preloads[] = {
+      {R"({})", error_body("invalid_request", "missing \"models\" list")},
+      {R"({"models": "pell"})", error_body("invalid_request", "missing \"models\" list")},
+      {R"({"models": ["pell", 3]})", error_body("invalid_request", "models entries must be strings")},
+      {R"({"models": ["dorra", "jev"]})", error_body("unknown_model", "cannot preload model \"jev\"")},
+      {R"({"models": ["@cf/a/b"]})", error_body("unknown_model", "cannot preload model \"@cf/a/b\"")},
+  };
+  for (const auto& [body, reply] : preloads) expect_reply(handle(post("/v1/preload", body)), 400, reply);
+  EXPECT_EQ(statuses(), kFresh);
+}
+
+constexpr const char* kQuestions = R"({"on": {"instructions": "Is it on"}, "pick": {"criteria": {"up": "it rises", "down": "it falls"}, "instructions": "Where"}})";
+
+TEST_F(GatewayTest, LocalDecisionsGoToTheFamilyModel) {
+  const json::Value state = *json::parse(R"({"text": "switched on", "n": 2.50})");
+  auto questions = *parse_questions(*json::parse(kQuestions));
+  auto line = [&](const std::string& model, const Result<AnswerMap>& answers) {
+    EXPECT_TRUE(answers) << answers.error().display();
+    if (!answers) return std::string();
+    return json::write_compact(decision_to_wire_json(Decision{std::nullopt, model, "local", *answers}));
+  };
+  auto pell_line = [&](const std::string& model, std::optional<float> t) {
+    return line(model, pell::pell_decide(state_->pell, state, questions, t));
+  };
+  auto dorra_line = [&](const std::string& model, std::optional<float> t) {
+    return line(model, dorra::dorra_decide(state_->dorra, state, questions, t));
+  };
+  ASSERT_NE(pell_line("m", std::nullopt), pell_line("m", 0.1f));
+  const std::string members = std::string(R"("state": {"text": "switched on", "n": 2.50}, "questions": )") + kQuestions;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{" + members + "}", pell_line("pell-1.0.0", std::nullopt)},
+      {"{" + members + ", \"model\": 5, \"temperature\": 0.1}", pell_line("pell-1.0.0", 0.1f)},
+      {"{" + members + ", \"temperature\": \"0.1\"}", pell_line("pell-1.0.0", std::nullopt)},
+      {"{" + members + ", \"provider\": \"local\", \"model\": \"jev\"}", pell_line("mirrun/jev-1.13", std::nullopt)},
+      {"{" + members + ", \"model\": \"dorra\", \"temperature\": 0.1}", dorra_line("dorra-1.0.0", 0.1f)},
+      {"{" + members + ", \"model\": \"dorra-x\"}", dorra_line("dorra-x", std::nullopt)},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    expect_reply(handle(post("/v1/lumaro", body)), 200, want);
+  }
+  EXPECT_EQ(statuses(), kFresh);
+}
+
+TEST_F(GatewayTest, NuboLoadsOnFirstUseAndAgainAfterAFailure) {
+  // Without its files the load fails on both routes and nubo stays unloaded.
+  Reply r = handle(post("/v1/preload", R"({"models": ["nubo"]})"));
+  EXPECT_EQ(r.result_int(), 500u);
+  EXPECT_TRUE(r.body().starts_with(R"({"code":"load_failed","error":"failed to load nubo: load nubo ONNX model: )")) << r.body();
+  const std::string ask_nubo = R"({"model": "nubo", "state": "s", "questions": {"on": {"instructions": "Is it on"}}})";
+  r = handle(post("/v1/lumaro", ask_nubo));
+  EXPECT_EQ(r.result_int(), 500u);
+  EXPECT_TRUE(r.body().starts_with(R"({"code":"scoring_failed","error":"scoring failed: load nubo ONNX model: )")) << r.body();
+  EXPECT_EQ(statuses(), kFresh);
+
+  // A later preload tries again; the list stops at the first entry that is not local.
+  cache_.install_nubo();
+  expect_reply(handle(post("/v1/preload", R"({"models": ["nubo", "clef"]})")), 400,
+               error_body("unknown_model", "cannot preload model \"clef\""));
+  EXPECT_EQ(statuses(), R"({"dorra":"ready","nubo":"ready","pell":"ready"})");
+  r = handle(post("/v1/lumaro", ask_nubo));
+  EXPECT_EQ(r.result_int(), 200u) << r.body();
+  EXPECT_TRUE(r.body().ends_with(R"(,"backend":"local","model":"nubo-qwen3.5-0.8b"})")) << r.body();
+}
+
+TEST_F(GatewayTest, ConcurrentNuboPreloadsBothSucceed) {
+  cache_.install_nubo();
+  auto preload = [this] { return preload_local_model(*state_, "nubo-qwen3.5-0.8b").has_value(); };
+  auto first = std::async(std::launch::async, preload);
+  auto second = std::async(std::launch::async, preload);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(state_->nubo.has_value());
+  EXPECT_EQ(statuses(), R"({"dorra":"ready","nubo":"ready","pell":"ready"})");
+}
+
+// A busy model holds up only the requests that need it.
+TEST_F(GatewayTest, ABusyModelBlocksOnlyItsOwnRequests) {
+  std::unique_lock busy(state_->pell_mutex);
+  auto health = std::async(std::launch::async, [this] { return handle(get("/healthz")).result_int(); });
+  auto dorra = std::async(std::launch::async, [this] {
+    return handle(post("/v1/lumaro", std::string(R"({"model": "dorra", "state": 1, "questions": )") + kQuestions + "}")).result_int();
+  });
+  auto pell = std::async(std::launch::async, [this] {
+    return handle(post("/v1/lumaro", std::string(R"({"state": 1, "questions": )") + kQuestions + "}")).result_int();
+  });
+  ASSERT_EQ(health.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(dorra.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pell.wait_for(100ms), std::future_status::timeout);
+  busy.unlock();
+  EXPECT_EQ(health.get(), 200u);
+  EXPECT_EQ(dorra.get(), 200u);
+  EXPECT_EQ(pell.get(), 200u);
+}
+
+class GatewayRemote : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    env_.set("OPENROUTER_BASE_URL", server_.url("/or"));
+    env_.set("OPENROUTER_API_KEY", "or-key");
+    env_.set("CLOUDFLARE_BASE_URL", server_.url("/cf"));
+    env_.set("CLOUDFLARE_ACCOUNT_ID", "acc");
+    env_.set("CLOUDFLARE_AUTH_TOKEN", "cf-token");
+  }
+  fakes::FakeHttpServer server_;
+};
+
+TEST_F(GatewayRemote, RemoteDecisionsAndTheirFailures) {
+  server_.reply_with(FakeReply::json(200, R"({"model":"other","usage":{"input_tokens":1,"output_tokens":2,"cost":0.25},"answers":{"on":{"noul":0.5}}})"));
+  const std::string body = R"({"model": "clef", "temperature": 0.3, "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
+  expect_reply(handle(post("/v1/lumaro", body)), 200,
+               R"({"answers":{"on":{"noul":0.5,"type":"noul"}},"backend":"openrouter","model":"cloudflare/clef",)"
+               R"("usage":{"cost":0.25,"input_tokens":1,"output_tokens":2}})");
+  Reply r = handle(post("/v1/lumaro", R"({"provider": "cloudflare", "model": "clef", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})"));
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_TRUE(r.body().find(R"("backend":"cloudflare","model":"@cf/cloudflare/clef")") != std::string::npos) << r.body();
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[0].body, R"({"model":"cloudflare/clef","questions":{"on":{"instructions":"Is it on","type":"noul"}},"state":1})");
+  EXPECT_EQ(server_.requests()[1].target, "/cf/@cf/cloudflare/clef");
+
+  server_.reply_with(FakeReply::json(503, R"({"error":{"message":"busy"}})"));
+  expect_reply(handle(post("/v1/lumaro", body)), 502,
+               error_body("backend_error", "OpenRouter responded 503 Service Unavailable: busy"));
+  env_.unset("OPENROUTER_API_KEY");
+  expect_reply(handle(post("/v1/lumaro", body)), 502, error_body("backend_error", "OPENROUTER_API_KEY is not set"));
+}
+
+}  // namespace
+}  // namespace hemlat::app

@@ -1,0 +1,260 @@
+// The serve command through the hemlat binary: start-up, the listener, and HTTP/1.1 connections
+// on 127.0.0.1, with a generated model cache. Every gateway started here is killed at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "app/model_cache.h"
+#include "support/process.h"
+
+namespace hemlat {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kFreshHealth =
+    R"({"model":"pell-1.0.0","models":{"dorra":"ready","nubo":"not_loaded","pell":"ready"},"status":"ok","version":"0.1.9"})";
+
+// A port that was free a moment ago on 127.0.0.1.
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::map<std::string, std::string> quiet_env() {
+  return {{"HEMLAT_NO_PROGRESS", "1"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"https_proxy", "http://127.0.0.1:9"},
+          {"NO_PROXY", testing::kUnset}, {"no_proxy", testing::kUnset}, {"ALL_PROXY", testing::kUnset},
+          {"all_proxy", testing::kUnset}};
+}
+
+// One running `hemlat serve`: its first stdout line is read at start; stderr goes to a file that
+// is read when asked. The process is killed when the object goes.
+class Gateway {
+ public:
+  Gateway(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    err_path_ = (dir_.path() / "stderr").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      for (const auto& [k, v] : env) v == testing::kUnset ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(HEMLAT_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(HEMLAT_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_fd_ = out[0];
+    char c;
+    while (::read(out_fd_, &c, 1) == 1 && c != '\n') first_line_.push_back(c);
+  }
+  ~Gateway() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+  }
+  const std::string& first_line() const { return first_line_; }
+  std::string err() const { return testing::read_whole_file(err_path_); }
+  // Waits for a process that ends by itself; its exit code.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool exited_ = false;
+  std::string first_line_;
+};
+
+// A client connection to the gateway, retried for a while since binding follows the start-up line.
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  for (int attempt = 0;; ++attempt) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec || attempt == 200) return s;
+    std::this_thread::sleep_for(25ms);
+  }
+}
+
+http::response<http::string_body> exchange(tcp::socket& s, boost::beast::flat_buffer& buffer, http::verb method,
+                                           const std::string& target, std::string body = {}) {
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  if (method == http::verb::post) req.set(http::field::content_type, "application/json");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  http::write(s, req);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::read(s, buffer, parser);
+  return parser.release();
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  std::vector<std::string> args(std::initializer_list<std::string> extra = {}) const {
+    std::vector<std::string> a{"serve", "--port", std::to_string(port_), "--cache-dir", cache_.root().string()};
+    a.insert(a.end(), extra);
+    return a;
+  }
+  std::string listening() const {
+    return "hemlat serve (lumaro gateway) listening on http://127.0.0.1:" + std::to_string(port_);
+  }
+  testing::ModelCache cache_;
+  std::uint16_t port_ = free_port();
+  asio::io_context io_;
+};
+
+TEST_F(Serve, AnswersRequestsInOrderOnOneConnection) {
+  Gateway g(args(), quiet_env());
+  ASSERT_EQ(g.first_line(), listening());
+  tcp::socket s = connect_to(io_, port_);
+  boost::beast::flat_buffer buffer;
+
+  auto health = exchange(s, buffer, http::verb::get, "/healthz?x=1");
+  EXPECT_EQ(health.result_int(), 200u);
+  EXPECT_EQ(health.body(), kFreshHealth);
+  EXPECT_EQ(health[http::field::content_type], "application/json");
+  EXPECT_FALSE(health[http::field::date].empty());
+  EXPECT_TRUE(health.keep_alive());
+
+  auto missing = exchange(s, buffer, http::verb::get, "/nowhere");
+  EXPECT_EQ(missing.result_int(), 404u);
+  EXPECT_EQ(missing.body(), R"({"code":"not_found","error":"not found"})");
+
+  auto decided = exchange(s, buffer, http::verb::post, "/v1/lumaro",
+                          R"({"model": "pell", "state": "on", "questions": {"q": {"instructions": "Is it on"}}})");
+  EXPECT_EQ(decided.result_int(), 200u);
+  EXPECT_TRUE(decided.body().ends_with(R"(,"type":"noul"}},"backend":"local","model":"pell-1.0.0"})")) << decided.body();
+
+  // A close between requests is no error.
+  s.close();
+  auto again = connect_to(io_, port_);
+  EXPECT_EQ(exchange(again, buffer, http::verb::get, "/healthz").result_int(), 200u);
+  again.close();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(g.err(), "");
+}
+
+TEST_F(Serve, BodyLimit) {
+  Gateway g(args(), quiet_env());
+  ASSERT_EQ(g.first_line(), listening());
+  constexpr std::size_t kLimit = 8 * 1024 * 1024;
+  boost::beast::flat_buffer buffer;
+  {
+    // Exactly at the limit: read whole and parsed (spaces around an empty object).
+    tcp::socket s = connect_to(io_, port_);
+    std::string body(kLimit, ' ');
+    body[0] = '{';
+    body[1] = '}';
+    auto r = exchange(s, buffer, http::verb::post, "/v1/lumaro", body);
+    EXPECT_EQ(r.result_int(), 400u);
+    EXPECT_EQ(r.body(), R"({"code":"invalid_request","error":"missing \"state\""})");
+  }
+  for (const char* route : {"/v1/lumaro", "/v1/preload"}) {
+    tcp::socket s = connect_to(io_, port_);
+    buffer.clear();
+    auto r = exchange(s, buffer, http::verb::post, route, std::string(kLimit + 1, ' '));
+    EXPECT_EQ(r.result_int(), 413u);
+    EXPECT_EQ(r.body(), R"({"code":"bad_request","error":"request body too large"})");
+  }
+  {
+    // Small chunks: refused once they pass the limit.
+    tcp::socket s = connect_to(io_, port_);
+    std::string head = "POST /v1/lumaro HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    for (std::size_t sent = 0; sent <= kLimit; sent += 0x10000) asio::write(s, asio::buffer(chunk));
+    http::response<http::string_body> r;
+    buffer.clear();
+    http::read(s, buffer, r);
+    EXPECT_EQ(r.result_int(), 413u);
+  }
+}
+
+TEST_F(Serve, Http2PrefaceGetsNoReply) {
+  Gateway g(args(), quiet_env());
+  ASSERT_EQ(g.first_line(), listening());
+  tcp::socket s = connect_to(io_, port_);
+  asio::write(s, asio::buffer(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(asio::read(s, asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+  // Other connections go on.
+  tcp::socket other = connect_to(io_, port_);
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(exchange(other, buffer, http::verb::get, "/healthz").result_int(), 200u);
+  EXPECT_EQ(g.err(), "connection error: HTTP/2 is not supported\n");
+}
+
+TEST_F(Serve, StartUpFailures) {
+  {
+    Gateway first(args(), quiet_env());
+    ASSERT_EQ(first.first_line(), listening());
+    connect_to(io_, port_);
+    Gateway second(args(), quiet_env());
+    EXPECT_EQ(second.first_line(), listening());
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.err(), "Error: cannot bind 127.0.0.1:" + std::to_string(port_) + "\n\nCaused by:\n    Address already in use\n");
+  }
+  {
+    // A failing nubo load ends the start-up before the start-up line.
+    Gateway g(args({"--load", "pell, nubo"}), quiet_env());
+    EXPECT_EQ(g.first_line(), "");
+    EXPECT_EQ(g.wait(), 1);
+    EXPECT_TRUE(g.err().starts_with("Error: load nubo ONNX model: decision_config.json: ")) << g.err();
+  }
+  {
+    cache_.remove(testing::kPellRepo, "model.onnx");
+    Gateway g(args(), quiet_env());
+    EXPECT_EQ(g.first_line(), "");
+    EXPECT_EQ(g.wait(), 1);
+    EXPECT_TRUE(g.err().starts_with("Error: load pell ONNX model\n\nCaused by:\n    0: download model.onnx\n")) << g.err();
+  }
+}
+
+TEST_F(Serve, LoadListMakesModelsReadyFirst) {
+  cache_.install_nubo();
+  Gateway g(args({"--load", "nubo,jev", "--host", "localhost"}), quiet_env());
+  ASSERT_EQ(g.first_line(), "hemlat serve (lumaro gateway) listening on http://localhost:" + std::to_string(port_));
+  tcp::socket s = connect_to(io_, port_);
+  boost::beast::flat_buffer buffer;
+  auto r = exchange(s, buffer, http::verb::get, "/healthz");
+  EXPECT_EQ(r.body(), R"({"model":"pell-1.0.0","models":{"dorra":"ready","nubo":"ready","pell":"ready"},"status":"ok","version":"0.1.9"})");
+}
+
+}  // namespace
+}  // namespace hemlat
