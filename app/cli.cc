@@ -1,10 +1,7 @@
 #include "cli.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "commands.h"
@@ -156,13 +153,11 @@ Chained<void> run_cli(const std::vector<std::string>& args) {
 
 int main_entry(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // The runtime: one I/O context driven by one worker thread per processor. The command line
-  // runs as its main task while this thread waits for it.
-  Runtime& runtime = Runtime::instance();
-  std::promise<Chained<void>> done;
-  auto result = done.get_future();
-  boost::asio::post(runtime.context(), [&] { done.set_value(run_cli(args)); });
-  Chained<void> r = result.get();
+  // The runtime: one I/O context driven by one worker thread per processor. The command line is
+  // the main task and runs on this entry thread, so its blocking work (the gateway's accept loop,
+  // a model load in `ask`) never takes a worker away from the connections.
+  Runtime::instance();
+  Chained<void> r = run_cli(args);
   std::fflush(stdout);
   if (!r) {
     std::string report = r.error().report();
