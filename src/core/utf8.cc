@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <algorithm>
+
 namespace hemlat {
 
 bool is_valid_utf8(std::string_view s) {
@@ -99,25 +101,43 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
   for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
+  i = std::min(i + len, s.size());
   return cp;
 }
 
+namespace {
+
+// Length of the well-formed sequence starting at s[i], or 0 when the bytes there are ill-formed.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  std::size_t end = i;
+  while (++end <= s.size() && end - i <= 4)
+    if (is_valid_utf8(s.substr(i, end - i))) return end - i;
+  return 0;
+}
+
+// True when s[i, i + len) is one well-formed code point with the White_Space property.
+bool whitespace_at(std::string_view s, std::size_t i, std::size_t len) {
+  if (len == 0 || sequence_length(s, i) != len) return false;
+  std::size_t at = i;
+  return is_unicode_whitespace(decode_utf8(s, at));
+}
+
+}  // namespace
+
 std::string_view trim_unicode_whitespace(std::string_view s) {
-  // Leading: decode forward while white space.
+  // Ill-formed bytes are never white space, so trimming stops at them.
   std::size_t start = 0;
   while (start < s.size()) {
-    std::size_t next = start;
-    if (!is_unicode_whitespace(decode_utf8(s, next))) break;
-    start = next;
+    const std::size_t len = sequence_length(s, start);
+    if (!whitespace_at(s, start, len)) break;
+    start += len;
   }
-  // Trailing: step back to each code point's first byte.
+  // Trailing: step back to the lead byte of the last code point (at most three continuation bytes).
   std::size_t end = s.size();
   while (end > start) {
     std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t probe = begin;
-    if (!is_unicode_whitespace(decode_utf8(s, probe))) break;
+    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+    if (!whitespace_at(s, begin, end - begin)) break;
     end = begin;
   }
   return s.substr(start, end - start);

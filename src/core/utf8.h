@@ -16,10 +16,11 @@ std::string utf8_lossy(std::string_view s);
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
-// `s` without Unicode white space at both ends. Precondition: `s` is valid UTF-8.
+// `s` without Unicode white space at both ends. Ill-formed bytes count as text, not white space.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
-// Decodes the code point starting at s[i] (valid UTF-8 assumed) and advances i past it.
+// Decodes the code point starting at s[i] (valid UTF-8 assumed) and advances i past it, never
+// beyond the end of `s`.
 char32_t decode_utf8(std::string_view s, std::size_t& i);
 
 }  // namespace hemlat

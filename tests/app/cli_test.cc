@@ -38,6 +38,10 @@ TEST(ParseCommandLine, ServeOptions) {
   ASSERT_TRUE(d);
   EXPECT_EQ(std::get<ServeCommand>(*d).host, "127.0.0.1");
   EXPECT_EQ(std::get<ServeCommand>(*d).port, 8000);
+  // A --load value that is not UTF-8 is split and kept as it is.
+  auto e = parse_command_line({"serve", "--load", "a,\xe0\x89, \xc0\xa0 "});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<ServeCommand>(*e).load, (std::vector<std::string>{"a", "\xe0\x89", "\xc0\xa0"}));
 }
 
 TEST(ParseCommandLine, AskOptionsTakeAnyNextArgument) {
