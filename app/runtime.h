@@ -8,6 +8,9 @@
 
 namespace hemlat::app {
 
+// The number of processors available to the calling thread (its CPU affinity), at least 1.
+unsigned available_processors();
+
 class Runtime {
  public:
   // The process-wide runtime, started on first use. If its threads cannot be started, the

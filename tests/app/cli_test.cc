@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <thread>
+
 #include "cli.h"
 #include "models_listing.h"
+#include "runtime.h"
 
 namespace hemlat::app {
 namespace {
@@ -62,6 +67,20 @@ TEST(NextAliasOf, WalksTheWholeTable) {
   cursor = 0;
   EXPECT_EQ(next_alias_of(cursor, "@cf/cloudflare/clef"), std::nullopt);
   EXPECT_EQ(cursor, 12u);
+}
+
+TEST(Runtime, ThreadsFollowTheProcessorsAvailable) {
+  // A thread pinned to one processor sees one, however many the machine has.
+  unsigned seen = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = available_processors();
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_GE(available_processors(), 1u);
 }
 
 }  // namespace
