@@ -25,6 +25,9 @@ positions.
                   logits[b, j] = sum over l of attention_mask[b, l] * E[input_ids[b, l] mod 64, j]
                 (mod as in Python: the result is never negative).
 
+  pell_narrow.onnx  pell.onnx with two columns only.
+  pell_nan.onnx     pell.onnx with every logit NaN.
+
   dorra.onnx    inputs "input_ids", "attention_mask" int64 [B, L], "marker_pos" int64 [B, K],
                 "marker_mask" bool [B, K], "qtype" int64 [B]; outputs in this order:
                   "scores" float [B, K]:
@@ -146,11 +149,14 @@ def ids_input(name):
     return tensor(name, TensorProto.INT64, ["B", "L"])
 
 
-def pell():
-    nodes, inits = masked_embedding_sum("e_", 3, "logits")
+def pell(columns=3, nan=False):
+    nodes, inits = masked_embedding_sum("e_", columns, "summed" if nan else "logits")
+    if nan:
+        nodes.append(helper.make_node("Mul", ["summed", "nan"], ["logits"]))
+        inits.append(const("nan", np.float32(np.nan)))
     return helper.make_graph(
         nodes, "pell", [ids_input("input_ids"), ids_input("attention_mask")],
-        [tensor("logits", TensorProto.FLOAT, ["B", 3])], inits)
+        [tensor("logits", TensorProto.FLOAT, ["B", columns])], inits)
 
 
 def nubo():
@@ -238,6 +244,8 @@ def main():
     save(smoke(), folder, "smoke.onnx")
     save(outputs(), folder, "outputs.onnx")
     save(pell(), folder, "pell.onnx")
+    save(pell(columns=2), folder, "pell_narrow.onnx")
+    save(pell(nan=True), folder, "pell_nan.onnx")
     save(dorra(), folder, "dorra.onnx")
     save(dorra(qtype_by_column=True), folder, "dorra_columns.onnx")
     save(dorra(qtype_by_column=True, one_row=True), folder, "dorra_one_row.onnx")

@@ -233,6 +233,19 @@ TEST_F(PellTest, TemperaturePrecedence) {
   EXPECT_EQ(score_at(plain, std::nullopt), want(m.temperature));
 }
 
+TEST_F(PellTest, StatementTemperatureIsFlooredAtOneTenThousandth) {
+  PellModel m = load();
+  const std::string q = R"({"q": {"type": "noul", "instructions": "the user writes"}})";
+  const auto l = pair_logits(m, "a calm state", "the user writes");
+  ASSERT_NE(l[0], l[2]);
+  const float floored = round_to_decimals(1.0f / (1.0f + std::exp(-(l[0] - l[2]) / 0.0001f)), 4);
+  for (float t : {0.0f, -3.0f, std::nanf("")}) {
+    auto answers = pell_decide(m, json::Value("a calm state"), questions_from(q), t);
+    ASSERT_TRUE(answers) << t;
+    EXPECT_EQ(std::get<Answer::Noul>(answers->at("q").value).noul, floored) << t;
+  }
+}
+
 TEST_F(PellTest, ChoiceAnswers) {
   PellModel m = load();
   auto answers = pell_decide(m, json::Value("state"), questions_from(R"({
@@ -334,6 +347,25 @@ TEST_F(PellTest, Failures) {
     auto r = pell_decide(m, json::Value("s"), questions_from(q), std::nullopt);
     ASSERT_FALSE(r) << q;
     EXPECT_EQ(r.error().kind(), Error::Kind::Wire);
+    EXPECT_EQ(r.error().display(), want);
+  }
+}
+
+// Model outputs the answers cannot be built from fail the question as External errors.
+TEST_F(PellTest, UnusableLogitsFailTheQuestion) {
+  const fs::path models = fs::path(HEMLAT_TEST_DATA_DIR) / "models";
+  const std::pair<const char*, const char*> cases[] = {
+      {"pell_narrow.onnx", "pell logits have shape 2 x 2; expected 2 rows of at least 3 columns"},
+      {"pell_nan.onnx", "question q: the model gave probabilities that are not numbers"},
+  };
+  for (const auto& [graph, want] : cases) {
+    SCOPED_TRACE(graph);
+    install("model.onnx", read_file(models / graph));
+    PellModel m = load();
+    auto r = pell_decide(m, json::Value("s"), questions_from(R"({"q": {"type": "choice", "criteria": ["a", "b"]}})"),
+                         std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::External);
     EXPECT_EQ(r.error().display(), want);
   }
 }
