@@ -48,6 +48,12 @@ TEST(Parse, Rejects) {
       "",         "   ",           "{",          "[1,]",        "{\"a\" 1}", "01",  "1.",   "-",
       "+1",       "tru",           "nul",        "[1] x",       "\"\\ud800\"", "\"\\udc00\"",
       "\"\xff\"", "{\"a\":1}}",    "1 2",        "\"abc",       "NaN",       "\"a\" x",   "true false", "null 1", "1 x", "{} {}",
+      // Control characters unescaped, bad escapes, surrogate pairs broken, overlong UTF-8.
+      "\"a\x01\"", "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\\u0041\"", "\"\\udc00\\ud800\"", "\"\xc0\x80\"",
+      "[\"\xed\xa0\x80\"]",
+      // Broken structure and literals.
+      "[1 2]", "{\"a\":1,}", "{,}", "[,1]", "[1,,2]", "{\"a\"}", "{\"a\":}", "{1:2}", "[}", "{]", "]", ",", "[[1]", "[1],",
+      "[{\"a\":1]}", "nullx", "[nullx]", "truex", "t", "[01]", "[1.]", "1e+", ".5", "-01", "\xef\xbb\xbf{}",
   };
   for (const char* b : bad) EXPECT_FALSE(parse(b)) << b;
 }
