@@ -203,11 +203,14 @@ TEST_F(NuboTest, MissingFilesNameTheirStep) {
 }
 
 TEST_F(NuboTest, TokenizerAndSessionFailures) {
-  install("tokenizer.json", R"({"model": {"type": "Nonesuch"}})");
+  const std::string rejected = R"({"model": {"type": "Nonesuch"}})";
+  install("tokenizer.json", rejected);
   install("model.onnx", "also not a model");  // never reached: the tokenizer fails first
   auto m = nubo_load();
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().message().starts_with("tokenizer load: ")) << m.error().message();
+  auto library = tok::Tokenizer::from_json(rejected);
+  ASSERT_FALSE(library);
+  EXPECT_EQ(m.error().message(), "tokenizer load: " + library.error().joined());
   EXPECT_FALSE(m.error().has_source());
 
   install("tokenizer.json", read_file(kTokenizer));
