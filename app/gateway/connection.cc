@@ -68,8 +68,16 @@ asio::awaitable<bool> starts_with_http2_preface(tcp::socket& socket, beast::flat
   co_return false;
 }
 
+// Only an HTTP/1.1 client may be sent an interim 100 reply.
 bool expects_continue(const http::request_parser<http::buffer_body>& parser) {
-  return beast::iequals(parser.get()[http::field::expect], "100-continue");
+  return parser.get().version() >= 11 && beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+// `chunk` is the connection's scratch space for body bytes, taken on first use so that an idle
+// connection holds no more than its read buffer.
+std::vector<char>& scratch(std::vector<char>& chunk) {
+  if (chunk.empty()) chunk.resize(kChunkSize);
+  return chunk;
 }
 
 // Collects the body of the request whose head `parser` has read. The buffer grows only with
@@ -78,6 +86,7 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
     std::vector<char>& chunk) {
   std::string body;
+  scratch(chunk);
   if (!parser.is_done() && expects_continue(parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
@@ -101,7 +110,8 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
 
 asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk) {
   error_code ec;
-  while (!ec) co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec)
+    co_await socket.async_read_some(asio::buffer(scratch(chunk)), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -112,7 +122,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     report_connection_error("HTTP/2 is not supported");
     co_return;
   }
-  std::vector<char> chunk(kChunkSize);
+  std::vector<char> chunk;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     // The limit is ours to apply as the body arrives. (Boost 1.74 compares a disabled limit
@@ -129,9 +139,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     Request request;
     request.method = std::string(parser.get().method_string());
     request.target = std::string(parser.get().target());
-    request.body = co_await read_request_body(socket, buffer, parser, chunk);
-    // A body that was not read to its end leaves the stream in the middle of a message.
-    const bool keep_alive = request.body.has_value() && parser.get().keep_alive();
+    // Only the routes that use a body wait for it (and only they answer "Expect: 100-continue").
+    if (route_reads_body(request.method, request.target))
+      request.body = co_await read_request_body(socket, buffer, parser, chunk);
+    // A body that was refused or left unread leaves the stream in the middle of a message, so
+    // the connection closes after the reply.
+    const bool message_read = request.body.has_value() && parser.is_done();
+    const bool keep_alive = message_read && parser.get().keep_alive();
+    const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
 
     Reply reply;
@@ -139,10 +154,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       std::shared_ptr<AppState> request_state = state;
       reply = handle_request(request, *request_state);
     }
-    reply.version(parser.get().version());
-    reply.set(http::field::date, http_date());
-    reply.keep_alive(keep_alive);
-    reply.prepare_payload();
+    // The framing headers, in lower case like the reply's own "content-type".
+    reply.version(version);
+    reply.set("date", http_date());
+    reply.set("content-length", std::to_string(reply.body().size()));
+    if (!keep_alive && version >= 11) reply.set("connection", "close");
+    if (keep_alive && version < 11) reply.set("connection", "keep-alive");
 
     http::response_serializer<http::string_body> serializer(reply);
     if (head)
@@ -157,7 +174,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       socket.shutdown(tcp::socket::shutdown_send, ec);
       // Closing with unread bytes pending would reset the connection and could take the reply
       // with it, so what the client still sends is read and dropped until it closes.
-      if (!request.body) co_await drain(socket, chunk);
+      if (!message_read) co_await drain(socket, chunk);
       co_return;
     }
   }

@@ -1,17 +1,13 @@
 #include "reply.h"
 
-#include <boost/beast/http/field.hpp>
-
 #include "json/write.h"
 
 namespace hemlat::app {
 
-namespace http = boost::beast::http;
-
 Reply json_response(unsigned status, const json::Value& value) {
   Reply reply;
   reply.result(status);
-  reply.set(http::field::content_type, "application/json");
+  reply.set("content-type", "application/json");
   // The writer cannot fail: every value it holds has a JSON form.
   reply.body() = json::write_compact(value);
   return reply;

@@ -100,6 +100,11 @@ Reply preload(const Request& request, AppState& state) {
 
 }  // namespace
 
+bool route_reads_body(std::string_view method, std::string_view target) {
+  const std::string_view path = target_path(target);
+  return method == "POST" && (path == "/v1/lumaro" || path == "/v1/preload");
+}
+
 Reply handle_request(const Request& request, AppState& state) {
   const std::string_view path = target_path(request.target);
   if (request.method == "GET" && path == "/healthz") return health(state);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "app_state.h"
 #include "reply.h"
@@ -30,5 +31,9 @@ struct Request {
 // decisions and nubo loads run inline under the model's mutex, remote decisions block for the
 // whole exchange.
 Reply handle_request(const Request& request, AppState& state);
+
+// Whether the route that handle_request picks for `method` and `target` reads the request body
+// (the decision and preload routes); the others answer without waiting for it.
+bool route_reads_body(std::string_view method, std::string_view target);
 
 }  // namespace hemlat::app

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -120,6 +121,28 @@ http::response<http::string_body> exchange(tcp::socket& s, boost::beast::flat_bu
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   http::read(s, buffer, parser);
   return parser.release();
+}
+
+// Sends `bytes` on a new connection, ends the sending side, and returns all the gateway writes
+// back until it closes the connection.
+std::string raw_exchange(asio::io_context& io, std::uint16_t port, const std::string& bytes) {
+  tcp::socket s = connect_to(io, port);
+  asio::write(s, asio::buffer(bytes));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+// A reply as text with its date value replaced by "*".
+std::string without_date(std::string reply) {
+  const std::size_t at = reply.find("\r\ndate: ");
+  if (at != std::string::npos) {
+    const std::size_t value = at + 8;
+    reply.replace(value, reply.find("\r\n", value) - value, "*");
+  }
+  return reply;
 }
 
 class Serve : public ::testing::Test {
@@ -254,6 +277,124 @@ TEST_F(Serve, LoadListMakesModelsReadyFirst) {
   boost::beast::flat_buffer buffer;
   auto r = exchange(s, buffer, http::verb::get, "/healthz");
   EXPECT_EQ(r.body(), R"({"model":"pell-1.0.0","models":{"dorra":"ready","nubo":"ready","pell":"ready"},"status":"ok","version":"0.1.9"})");
+}
+
+}  // namespace
+}  // namespace hemlat
+
+namespace hemlat {
+namespace {
+
+// Replies byte for byte, and when the gateway waits for a body: only the routes that use one read
+// it (or answer "Expect: 100-continue"); a body left unread or refused closes the connection.
+TEST_F(Serve, ReplyBytesAndBodiesLeftUnread) {
+  Gateway g(args(), quiet_env());
+  ASSERT_EQ(g.first_line(), listening());
+  const std::string health_body = kFreshHealth;
+  const std::string health = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ndate: *\r\ncontent-length: " +
+                             std::to_string(health_body.size()) + "\r\n";
+  const std::string not_found = R"({"code":"not_found","error":"not found"})";
+  const std::string missing_state = R"({"code":"invalid_request","error":"missing \"state\""})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", health + "\r\n" + health_body},
+      {"GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\ncontent-type: application/json\r\ndate: *\r\ncontent-length: " +
+                                              std::to_string(health_body.size()) + "\r\n\r\n" + health_body},
+      {"HEAD /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\ndate: *\r\n"
+                                            "content-length: " + std::to_string(not_found.size()) + "\r\n\r\n"},
+      // The health route answers at once although the declared body never comes.
+      {"GET /healthz HTTP/1.1\r\nContent-Length: 100\r\n\r\n", health + "connection: close\r\n\r\n" + health_body},
+      {"GET /healthz HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+       health + "connection: close\r\n\r\n" + health_body},
+      {"POST /v1/lumaro HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n{}",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ndate: *\r\n"
+       "content-length: " + std::to_string(missing_state.size()) + "\r\n\r\n" + missing_state},
+      {"POST /v1/lumaro HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n{}",
+       "HTTP/1.0 400 Bad Request\r\ncontent-type: application/json\r\ndate: *\r\n"
+       "content-length: " + std::to_string(missing_state.size()) + "\r\n\r\n" + missing_state},
+  };
+  for (const auto& [request, want] : cases) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(without_date(raw_exchange(io_, port_, request)), want);
+  }
+  EXPECT_EQ(g.err(), "");
+}
+
+// Broken, malformed and hostile clients: each ends only its own connection, with a reply or a
+// "connection error: " line, and the gateway goes on serving.
+TEST_F(Serve, HostileClients) {
+  Gateway g(args(), quiet_env());
+  ASSERT_EQ(g.first_line(), listening());
+  auto post = [](const std::string& body) {
+    return "POST /v1/lumaro HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string request;
+    std::string reply_start;  // empty: no reply at all
+    std::string reply_end;
+    std::string err;          // what the case adds to standard error
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "", "", "connection error: bad method\n"},
+      {"GET /healthz HTTP/9.9\r\n\r\n", "", "", "connection error: bad version\n"},
+      {"GET /healthz HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "", "",
+       "connection error: header limit exceeded\n"},
+      {"GET /heal", "", "", "connection error: partial message\n"},
+      {"POST /v1/lumaro HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       R"({"code":"bad_request","error":"failed to read body: bad chunk"})", ""},
+      {"POST /v1/lumaro HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\"", "HTTP/1.1 400 Bad Request\r\n",
+       R"({"code":"bad_request","error":"failed to read body: partial message"})", ""},
+      {post("{\"state\": "), "HTTP/1.1 400 Bad Request\r\n", "", ""},
+      {post("{\"state\": \"\xff\"}"), "HTTP/1.1 400 Bad Request\r\n", "", ""},
+      {post(std::string(100000, '[') + std::string(100000, ']')), "HTTP/1.1 400 Bad Request\r\n", "", ""},
+  };
+  std::size_t err_seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const std::string reply = raw_exchange(io_, port_, c.request);
+    EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
+    EXPECT_TRUE(reply.ends_with(c.reply_end)) << reply;
+    if (c.reply_start.empty()) {
+      EXPECT_EQ(reply, "");
+    } else if (c.reply_end.empty()) {
+      EXPECT_NE(reply.find(R"({"code":"invalid_json","error":"invalid JSON: )"), std::string::npos) << reply;
+    }
+    const std::string err = g.err();
+    EXPECT_EQ(err.substr(err_seen), c.err);
+    err_seen = err.size();
+  }
+
+  // Many clients at once that send half a request head and wait: the gateway holds them all
+  // and still answers others; when they give up, each ends with its own error line.
+  constexpr int kIdle = 200;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(connect_to(io_, port_));
+    asio::write(idle.back(), asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\nHo")));
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      tcp::socket s = connect_to(io, port_);
+      boost::beast::flat_buffer buffer;
+      for (int i = 0; i < 25; ++i)
+        if (exchange(s, buffer, http::verb::get, "/healthz").body() == kFreshHealth) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 8 * 25);
+  idle.clear();
+  // Wait (bounded) until every idle connection has ended.
+  std::string err;
+  for (int i = 0; i < 200; ++i) {
+    err = g.err().substr(err_seen);
+    if (err.size() >= kIdle * std::string("connection error: partial message\n").size()) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  std::string lines;
+  for (int i = 0; i < kIdle; ++i) lines += "connection error: partial message\n";
+  EXPECT_EQ(err, lines);
 }
 
 }  // namespace
