@@ -24,8 +24,11 @@ ChainError os_error(int code) {
   return ChainError(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
 }
 
+// The file system library reports errno values in the generic category; they read like every
+// other operating-system error of a download.
 ChainError fs_error(const std::error_code& ec) {
-  return ec.category() == std::system_category() ? os_error(ec.value()) : ChainError(ec.message());
+  const bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return os ? os_error(ec.value()) : ChainError(ec.message());
 }
 
 // Writes all of `data` to `fd`, retrying interrupted writes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -94,6 +95,9 @@ std::vector<Case> cases() {
   gzipped.gzip = true;
   FakeReply dropped = with_commit(FakeReply::text(200, "weights"), "c1");
   dropped.cut_after = 3;
+  FakeReply dropped_chunks = dropped;  // whole chunks, but never the last one
+  dropped_chunks.chunked = true;
+  const std::string own_partial = "snapshots/c1/model.onnx.part" + std::to_string(::getpid());
 
   return {
       {"cached under the recorded commit",
@@ -243,6 +247,53 @@ std::vector<Case> cases() {
        {{"snapshots/c1/model.onnx.data", "data"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"},
+      {"chunked body dropped before its last chunk leaves no partial file",
+       {},
+       serves(dropped_chunks),
+       "model.onnx",
+       "",
+       "",
+       {{"snapshots/c1", kFolder}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo\n"},
+      {"empty body gives an empty file",
+       {},
+       serves(with_commit(FakeReply::text(200, ""), "c1")),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", ""}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (0 B)\n"
+       "downloaded model.onnx (0 B) from acc/repo in Ns\n"},
+      {"partial file that cannot be created",
+       {{own_partial + "/keep", "k"}},
+       serves(with_commit(weights, "c1")),
+       "model.onnx",
+       "",
+       "Is a directory",
+       {{own_partial + "/keep", "k"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"},
+      {"rename onto a folder fails and leaves no partial file",
+       {{"snapshots/c1/model.onnx/keep", "k"}},
+       serves(with_commit(weights, "c1")),
+       "model.onnx",
+       "",
+       "os error",
+       {{"snapshots/c1/model.onnx/keep", "k"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"},
+      {"refs/main that cannot be written keeps the download",
+       {{"refs", "a file, not a folder"}},
+       serves(with_commit(weights, "c1")),
+       "model.onnx",
+       "",
+       "os error",
+       {{"refs", "a file, not a folder"}, {"snapshots/c1/model.onnx", "weights"}},
+       {std::string("GET ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
   };
 }
 
@@ -326,6 +377,46 @@ TEST_F(HubFetchTest, DeadlineEndsAStalledDownloadWithoutPartialFile) {
   EXPECT_NE(path.error().joined().find("1 second"), std::string::npos) << path.error().joined();
   // The snapshot folder stays; nothing is in it.
   EXPECT_EQ(tree(repo_cache_dir(kRepo)), (Files{{"snapshots/c1", kFolder}}));
+}
+
+TEST_F(HubFetchTest, DrawnIndicatorIsClearedWhetherTheDownloadWorksOrNot) {
+  const struct {
+    const char* name;
+    FakeReply reply;
+    bool ok;
+    std::vector<std::string> screen;
+  } cases[] = {
+      {"known size", with_commit(FakeReply::text(200, "weights"), "c1"), true,
+       {"downloaded model.onnx (7 B) from acc/repo in Ns"}},
+      {"unknown size", [] {
+         FakeReply r = with_commit(FakeReply::text(200, "weights"), "c1");
+         r.chunked = true;
+         return r;
+       }(), true, {"downloaded model.onnx (7 B) from acc/repo in Ns"}},
+      {"dropped mid-body", [] {
+         FakeReply r = with_commit(FakeReply::text(200, "weights"), "c1");
+         r.cut_after = 3;
+         return r;
+       }(), false, {}},
+      {"dropped chunks", [] {
+         FakeReply r = with_commit(FakeReply::text(200, "weights"), "c1");
+         r.chunked = true;
+         r.cut_after = 3;
+         return r;
+       }(), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    set_cache_dir_override(root.path().string());
+    server_.reply_with(c.reply);
+    ProgressCapture capture(ProgressCapture::Kind::terminal);
+    auto path = hub_fetch_file(kRepo, "model.onnx");
+    EXPECT_EQ(path.has_value(), c.ok);
+    const std::string out = capture.take();
+    EXPECT_NE(out.find("model.onnx"), std::string::npos) << "the indicator was drawn";
+    EXPECT_EQ(testing::screen_after(testing::mask_durations(out)), c.screen);
+  }
 }
 
 TEST(CommitFromHeaders, FirstUsableValue) {

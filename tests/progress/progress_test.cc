@@ -1,6 +1,8 @@
 #include "progress/progress.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "progress/capture.h"
+#include "progress/output.h"
 #include "support/env_guard.h"
 
 namespace hemlat::progress {
@@ -229,6 +232,53 @@ TEST(ProgressReports, DrawnBarShowsMessageBytesAndTotal) {
   EXPECT_NE(screen[0].find(" model.onnx "), std::string::npos) << screen[0];
   EXPECT_NE(screen[0].find(" 2.0 MiB/4.0 MiB "), std::string::npos) << screen[0];
   EXPECT_NE(screen[0].find(" eta "), std::string::npos) << screen[0];
+}
+
+TEST(ProgressReports, PlainProgressLinesComeAtMostEveryFifteenSeconds) {
+  EnvGuard env;
+  env.unset("HEMLAT_NO_PROGRESS");
+  ProgressCapture capture(ProgressCapture::Kind::pipe);
+  auto p = start_download_progress("model.onnx", "acc/repo", 2 * kMiB);
+  EXPECT_EQ(capture.take(), "downloading model.onnx from acc/repo (2.0 MiB)\n");
+
+  // The report's instants are moved back rather than waited for.
+  const auto now = std::chrono::steady_clock::now();
+  p.start = now - seconds(30);
+  p.last_line = now - milliseconds(14900);
+  update_download_progress(p, kMiB / 2);
+  EXPECT_EQ(capture.take(), "") << "14 whole seconds are not enough";
+  EXPECT_EQ(p.received, kMiB / 2);
+
+  p.last_line = now - seconds(15);
+  update_download_progress(p, kMiB);
+  EXPECT_EQ(capture.take(), "downloading model.onnx: 1.0 MiB (0.0 MiB/s, 50% of 2.0 MiB, eta 30s)\n");
+  ASSERT_TRUE(p.last_line);
+  EXPECT_GE(*p.last_line, now);
+
+  // The next line is due 15 seconds after this one, not after the start.
+  update_download_progress(p, kMiB + 1);
+  EXPECT_EQ(capture.take(), "");
+}
+
+// Writes a whole download report into a pipe whose reader is gone, then exits with 0 when SIGPIPE
+// is neither blocked nor pending any more (3 otherwise). A delivered SIGPIPE ends it instead.
+[[noreturn]] void report_into_closed_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(2);
+  ::close(fds[0]);
+  set_output_fd(fds[1]);
+  ::unsetenv("HEMLAT_NO_PROGRESS");
+  auto p = start_download_progress("model.onnx", "acc/repo", 10);
+  finish_download_progress(p);
+  sigset_t mask, pending;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigpending(&pending);
+  std::_Exit(sigismember(&mask, SIGPIPE) == 0 && sigismember(&pending, SIGPIPE) == 0 ? 0 : 3);
+}
+
+TEST(ProgressOutputDeathTest, ReaderThatWentAwayDoesNotEndTheProcess) {
+  // The report is lost; the process goes on.
+  EXPECT_EXIT(report_into_closed_pipe(), ::testing::ExitedWithCode(0), ".*");
 }
 
 TEST(ProgressReports, OffModeWritesNothing) {
