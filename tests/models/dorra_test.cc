@@ -170,6 +170,12 @@ TEST_F(DorraTest, ConfiguredTemperatures) {
       {R"({"temperature": [0.1, 9, "x", 2.0]})", {0.5f, 5.0f, 1.9833995f}, {}},
       {R"({"temperature": [1e39, 2]})", {1.0f, 2.0f, 1.9833995f}, {}},
       {R"({"temperature": [null, 2, 3]})", {1.636903f, 2.0f, 3.0f}, {}},
+      // Beyond even a 64-bit float: still a number, so not finite as a 32-bit float.
+      {R"({"temperature": [1e400, -1e400, 1e-400]})", {1.0f, 1.0f, 0.5f}, {}},
+      // Just above the midpoint between 1 and the next float: the nearest float is the next one,
+      // which a detour through a 64-bit float (landing on the midpoint itself) would miss.
+      {R"({"temperature": [1.0000000596046447753906250001]})", {1.00000012f, 1.25143f, 1.9833995f}, {}},
+      {"[2, 3]", kBuiltinKindTemperatures, {}},
       {R"({"temperature": 2, "temperature_by_options": [1]})", kBuiltinKindTemperatures, {}},
       {R"({"temperature_by_options": {"score:2": 3.0, "choice:2": 1e39, "noul:2": "x", "any key": 0}})",
        kBuiltinKindTemperatures,

@@ -1,10 +1,12 @@
 #include "models/dorra/model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -19,11 +21,22 @@ constexpr std::string_view kMaskToken = "[MASK]";
 constexpr float kMinConfiguredTemperature = 0.5f;
 constexpr float kMaxConfiguredTemperature = 5.0f;
 
-// A configured temperature: the nearest 32-bit float, 1.0 when that overflows, else clamped.
+// A configured temperature: the 32-bit float nearest to the number as written (read straight
+// from its text, since rounding to a 64-bit float first can land on a midpoint and then round the
+// wrong way), 1.0 when that overflows, else clamped.
 std::optional<float> configured_temperature(const json::Value& v) {
-  const auto d = v.as_f64();
-  if (!d) return std::nullopt;
-  const float f = static_cast<float>(*d);
+  if (!v.is_number()) return std::nullopt;
+  const std::string& text = v.number_text();
+  float f = 0.0f;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves `f` alone on overflow and on underflow alike; the magnitude tells them
+    // apart (as_f64 gives none when the number is beyond even a 64-bit float).
+    const auto d = v.as_f64();
+    f = d && std::fabs(*d) < 1.0 ? 0.0f : std::numeric_limits<float>::infinity();
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
   if (!std::isfinite(f)) return 1.0f;
   return std::clamp(f, kMinConfiguredTemperature, kMaxConfiguredTemperature);
 }
