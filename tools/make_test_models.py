@@ -44,6 +44,10 @@ positions.
   dorra_one_row.onnx  dorra_columns.onnx that squeezes the batch axis of qtype on the way (adding
                 0 times the result to the scores): any run of more than one row fails.
 
+  dorra_echo.onnx  dorra.onnx's five inputs; one output "echo" float [B, 2L + 2K + 1], each row
+                its input_ids, attention_mask, marker_pos, marker_mask (1 or 0) and qtype, in
+                that order, so that a test can see every input tensor whole.
+
   nubo.onnx     inputs "input_ids", "attention_mask", "mm_token_type_ids" int64 [B, L];
                 output "logits" float [B, 1, 4]:
                   logits[b, 0, j] = sum over l of attention_mask[b, l] * E[input_ids[b, l] mod 64, j]
@@ -236,6 +240,24 @@ def dorra(qtype_by_column=False, one_row=False):
     return helper.make_graph(nodes, "dorra", inputs, outs, inits)
 
 
+def dorra_echo():
+    names = ["input_ids", "attention_mask", "marker_pos", "marker_mask"]
+    nodes = [helper.make_node("Cast", [n], [n + "_f"], to=TensorProto.FLOAT) for n in names]
+    nodes += [
+        helper.make_node("Cast", ["qtype"], ["qtype_f"], to=TensorProto.FLOAT),
+        helper.make_node("Unsqueeze", ["qtype_f", "last"], ["qtype_column"]),
+        helper.make_node("Concat", [n + "_f" for n in names] + ["qtype_column"], ["echo"], axis=1),
+    ]
+    inputs = [
+        ids_input("input_ids"), ids_input("attention_mask"),
+        tensor("marker_pos", TensorProto.INT64, ["B", "K"]),
+        tensor("marker_mask", TensorProto.BOOL, ["B", "K"]),
+        tensor("qtype", TensorProto.INT64, ["B"]),
+    ]
+    return helper.make_graph(nodes, "dorra_echo", inputs, [tensor("echo", TensorProto.FLOAT, ["B", "W"])],
+                             [const("last", np.array([-1], dtype=np.int64))])
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_test_models.py OUTPUT_DIR")
@@ -249,6 +271,7 @@ def main():
     save(dorra(), folder, "dorra.onnx")
     save(dorra(qtype_by_column=True), folder, "dorra_columns.onnx")
     save(dorra(qtype_by_column=True, one_row=True), folder, "dorra_one_row.onnx")
+    save(dorra_echo(), folder, "dorra_echo.onnx")
     save(nubo(), folder, "nubo.onnx")
     with open(os.path.join(folder, "not_a_model.onnx"), "wb") as f:
         f.write(b"this is a text file, not an ONNX model\n")

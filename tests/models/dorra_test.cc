@@ -409,6 +409,28 @@ TEST_F(DorraTest, RunPadsRowsAndMarkers) {
   EXPECT_EQ(scores->data, want);
 }
 
+TEST_F(DorraTest, RunFeedsFiveInputsPaddedToTheLongestRowAndTheMostMarkers) {
+  // The graph echoes each row's input_ids, attention_mask, marker_pos, marker_mask and qtype.
+  install("dorra.onnx", read_file(test_model("dorra_echo.onnx")));
+  const DorraModel m = load();
+  const std::int64_t p = m.pad_id;
+  const DorraInput rows[] = {{{m.cls_id, m.mask_id, 25, m.sep_id}, {1}, 1},
+                             {{m.cls_id, 30, m.mask_id, 27, m.mask_id, 44, m.sep_id}, {2, 4}, 0},
+                             {{m.cls_id, m.sep_id}, {}, 2}};
+  auto echo = dorra_run(m, rows);
+  ASSERT_TRUE(echo) << echo.error().joined();
+  ASSERT_EQ(echo->rows, 3u);
+  ASSERT_EQ(echo->columns, 2u * 7 + 2u * 2 + 1);
+  const std::vector<std::vector<std::int64_t>> want = {
+      {m.cls_id, m.mask_id, 25, m.sep_id, p, p, p, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 1},
+      {m.cls_id, 30, m.mask_id, 27, m.mask_id, 44, m.sep_id, 1, 1, 1, 1, 1, 1, 1, 2, 4, 1, 1, 0},
+      {m.cls_id, m.sep_id, p, p, p, p, p, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+  };
+  for (std::size_t r = 0; r < want.size(); ++r)
+    for (std::size_t c = 0; c < want[r].size(); ++c)
+      EXPECT_EQ(echo->at(r, c), static_cast<float>(want[r][c])) << r << ", " << c;
+}
+
 TEST_F(DorraTest, RunReadsTheFirstOutputWhateverItsName) {
   install("dorra.onnx", read_file(test_model("dorra.onnx")));  // second output "logits" is a decoy
   const DorraModel m = load();
