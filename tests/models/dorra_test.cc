@@ -114,6 +114,7 @@ TEST_F(DorraTest, OnnxFileNameAndItsDataFile) {
       {"custom.bin", "custom.bin", {"rl_agent_config.json"}, true},
       {"missing.onnx", "dorra.onnx", {"missing.onnx"}, false},
       {"", "dorra.onnx", {}, false},
+      {"bad\xff.onnx", "dorra.onnx", {"dorra.onnx.data", "rl_agent_config.json"}, true},  // not text
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable.value_or("<unset>"));
@@ -261,6 +262,10 @@ TEST(DorraRules, ChoiceAnswerPicksTheFirstLargest) {
     EXPECT_EQ(a.choice, c.choice);
     EXPECT_EQ(a.probabilities.size(), c.probabilities.size());
   }
+  // Four decimals, halves away from zero: 0.00125 and 0.00005 sit on halves in 32-bit floats.
+  const Answer::Choice halves =
+      dorra_choice_answer(names, std::vector<float>{0.00125f, 0.00005f, 0.99875f}, 3);
+  EXPECT_EQ(halves.probabilities, (ProbabilityMap{{"a", 0.0013f}, {"b", 0.0001f}, {"c", 0.9988f}}));
   // A best index without a name gives the empty choice; probabilities pair up to the shorter list.
   const Answer::Choice short_names =
       dorra_choice_answer(std::vector<std::string>{"a"}, std::vector<float>{0.123456f, 0.9f}, 2);
