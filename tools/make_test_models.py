@@ -44,6 +44,8 @@ positions.
   dorra_one_row.onnx  dorra_columns.onnx that squeezes the batch axis of qtype on the way (adding
                 0 times the result to the scores): any run of more than one row fails.
 
+  dorra_narrow.onnx  dorra.onnx with its outputs in the other order: the first is [B, 1].
+
   dorra_echo.onnx  dorra.onnx's five inputs; one output "echo" float [B, 2L + 2K + 1], each row
                 its input_ids, attention_mask, marker_pos, marker_mask (1 or 0) and qtype, in
                 that order, so that a test can see every input tensor whole.
@@ -185,7 +187,7 @@ def nubo():
         [tensor("logits", TensorProto.FLOAT, ["B", 1, 4])], inits)
 
 
-def dorra(qtype_by_column=False, one_row=False):
+def dorra(qtype_by_column=False, one_row=False, narrow=False):
     nodes = [
         helper.make_node("Shape", ["input_ids"], ["ids_shape"]),
         helper.make_node("Gather", ["ids_shape", "one"], ["length"], axis=0),
@@ -237,6 +239,8 @@ def dorra(qtype_by_column=False, one_row=False):
     ]
     outs = [tensor("scores", TensorProto.FLOAT, ["B", "K"]),
             tensor("logits", TensorProto.FLOAT, ["B", 1])]
+    if narrow:
+        outs.reverse()
     return helper.make_graph(nodes, "dorra", inputs, outs, inits)
 
 
@@ -272,6 +276,7 @@ def main():
     save(dorra(qtype_by_column=True), folder, "dorra_columns.onnx")
     save(dorra(qtype_by_column=True, one_row=True), folder, "dorra_one_row.onnx")
     save(dorra_echo(), folder, "dorra_echo.onnx")
+    save(dorra(narrow=True), folder, "dorra_narrow.onnx")
     save(nubo(), folder, "nubo.onnx")
     with open(os.path.join(folder, "not_a_model.onnx"), "wb") as f:
         f.write(b"this is a text file, not an ONNX model\n")

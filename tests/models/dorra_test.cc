@@ -724,5 +724,25 @@ TEST_F(DorraDecideTest, RunFailures) {
   EXPECT_TRUE(several.error().source()->causes().empty());
 }
 
+TEST_F(DorraDecideTest, OutputWithoutTwoScoreColumnsFails) {
+  words({});
+  install("dorra.onnx", read_file(test_model("dorra_narrow.onnx")));  // one column per row
+  model_.emplace(load());
+  const struct {
+    std::vector<Question> questions;
+    std::string message;
+  } cases[] = {
+      {{question("n", "noul", "", std::nullopt)}, "dorra logits have shape 1 x 1; expected 1 rows of at least 2 columns"},
+      {{question("n", "noul", "", std::nullopt), question("m", "noul", "", std::nullopt)},
+       "dorra per-question run failed: dorra logits have shape 1 x 1; expected 1 rows of at least 2 columns"},
+  };
+  for (const auto& c : cases) {
+    auto answers = decide(c.questions);
+    ASSERT_FALSE(answers);
+    EXPECT_EQ(answers.error().kind(), Error::Kind::External);
+    EXPECT_EQ(answers.error().display(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace hemlat::dorra
