@@ -123,26 +123,29 @@ http::response<http::string_body> exchange(tcp::socket& s, boost::beast::flat_bu
   return parser.release();
 }
 
-// Sends `bytes` on a new connection, ends the sending side, and returns all the gateway writes
-// back until it closes the connection.
+// Sends `bytes` on a new connection, ends the sending side, and returns all that the gateway
+// writes back until it closes the connection.
 std::string raw_exchange(asio::io_context& io, std::uint16_t port, const std::string& bytes) {
   tcp::socket s = connect_to(io, port);
-  asio::write(s, asio::buffer(bytes));
-  s.shutdown(tcp::socket::shutdown_send);
-  std::string got;
+  // The gateway may close a malformed connection before it has taken every byte.
   boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string got;
   asio::read(s, asio::dynamic_buffer(got), ec);
   return got;
 }
 
-// A reply as text with its date value replaced by "*".
-std::string without_date(std::string reply) {
-  const std::size_t at = reply.find("\r\ndate: ");
-  if (at != std::string::npos) {
-    const std::size_t value = at + 8;
-    reply.replace(value, reply.find("\r\n", value) - value, "*");
+// Replies as text with each date value replaced by "*".
+std::string without_date(std::string_view reply) {
+  constexpr std::string_view kDate = "\r\ndate: ";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = reply.find(kDate); at != std::string_view::npos; at = reply.find(kDate, from)) {
+    out.append(reply.substr(from, at + kDate.size() - from)).append("*");
+    from = reply.find("\r\n", at + kDate.size());
   }
-  return reply;
+  return out.append(reply.substr(from));
 }
 
 class Serve : public ::testing::Test {
@@ -308,6 +311,13 @@ TEST_F(Serve, ReplyBytesAndBodiesLeftUnread) {
       {"POST /v1/lumaro HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n{}",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ndate: *\r\n"
        "content-length: " + std::to_string(missing_state.size()) + "\r\n\r\n" + missing_state},
+      // Pipelined requests are answered in order; a client's "Connection: close" is honoured.
+      {"GET /healthz HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n",
+       health + "\r\n" + health_body + "HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\ndate: *\r\n"
+       "content-length: " + std::to_string(not_found.size()) + "\r\nconnection: close\r\n\r\n" + not_found},
+      {"GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: application/json\r\ndate: *\r\ncontent-length: " +
+           std::to_string(health_body.size()) + "\r\nconnection: keep-alive\r\n\r\n" + health_body},
       {"POST /v1/lumaro HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n{}",
        "HTTP/1.0 400 Bad Request\r\ncontent-type: application/json\r\ndate: *\r\n"
        "content-length: " + std::to_string(missing_state.size()) + "\r\n\r\n" + missing_state},
@@ -395,6 +405,46 @@ TEST_F(Serve, HostileClients) {
   std::string lines;
   for (int i = 0; i < kIdle; ++i) lines += "connection error: partial message\n";
   EXPECT_EQ(err, lines);
+
+  // Clients that reset the connection right after their request (possibly while the reply is
+  // being written) take down nothing but their own connection.
+  for (int i = 0; i < 20; ++i) {
+    tcp::socket s = connect_to(io_, port_);
+    asio::write(s, asio::buffer(post(std::string(100000, ' ') + "{}")));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  tcp::socket s = connect_to(io_, port_);
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(exchange(s, buffer, http::verb::get, "/healthz").body(), kFreshHealth);
+}
+
+// A host without brackets is split at its last colon and looked up; in brackets it is numeric.
+TEST_F(Serve, Ipv6Hosts) {
+  {
+    asio::io_context io;
+    boost::system::error_code ec;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  for (const std::string host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    Gateway g(args({"--host", host}), quiet_env());
+    ASSERT_EQ(g.first_line(), "hemlat serve (lumaro gateway) listening on http://" + host + ":" + std::to_string(port_));
+    tcp::socket s(io_);
+    boost::system::error_code ec;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      s = tcp::socket(io_);
+      s.connect(tcp::endpoint(asio::ip::make_address("::1"), port_), ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    boost::beast::flat_buffer buffer;
+    EXPECT_EQ(exchange(s, buffer, http::verb::get, "/healthz").body(), kFreshHealth);
+  }
 }
 
 }  // namespace
