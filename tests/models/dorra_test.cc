@@ -724,6 +724,40 @@ TEST_F(DorraDecideTest, RunFailures) {
   EXPECT_TRUE(several.error().source()->causes().empty());
 }
 
+TEST_F(DorraDecideTest, HeaderNamesTheEncodedKindWithTheInstructionsAsGiven) {
+  // The echo graph's first two columns are a row's [CLS] and its header, one word-level token:
+  // the header's id when the row carries exactly the expected text, else the unknown token's.
+  const std::vector<std::string> headers = {"choice question:  Is it red?\n", "score question: how high",
+                                            "choice question: which?"};
+  install("tokenizer.json", word_tokenizer(headers));
+  install("dorra.onnx", read_file(test_model("dorra_echo.onnx")));
+  model_.emplace(load());
+  const float t = 100.0f;
+  const struct {
+    Question q;
+    std::size_t header;
+  } cases[] = {
+      {question("n", "noul", " Is it red?\n", std::nullopt), 0},  // asked as a choice, untrimmed
+      {question("s", "score", "how high", R"(["low", "high"])"), 1},
+      {question("c", "choice", "which?", R"({"x": null, "y": null, "z": null})"), 2},  // every pair
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q.name);
+    auto answers = decide({c.q}, t);
+    ASSERT_TRUE(answers) << answers.error().display();
+    const float scaled[] = {static_cast<float>(kCls) / t, static_cast<float>(kFirstWord + c.header) / t};
+    const auto p = softmax_with_temperature(scaled, 1.0f);
+    const Answer& a = answers->at(c.q.name);
+    if (c.q.kind == "noul") {
+      EXPECT_EQ(std::get<Answer::Noul>(a.value).noul, r4(p[0]));
+    } else if (c.q.kind == "score") {
+      EXPECT_EQ(std::get<Answer::Score>(a.value).probabilities.at("1"), r4(p[1]));
+    } else {  // x comes first in both of its pairs
+      EXPECT_EQ(std::get<Answer::Choice>(a.value).probabilities.at("x"), r4((p[0] + p[0]) / 3.0f));
+    }
+  }
+}
+
 TEST_F(DorraDecideTest, OutputWithoutTwoScoreColumnsFails) {
   words({});
   install("dorra.onnx", read_file(test_model("dorra_narrow.onnx")));  // one column per row
