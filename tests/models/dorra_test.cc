@@ -495,6 +495,7 @@ TEST_F(DorraDecideTest, NoulOptionTexts) {
     std::string a, b;
   } cases[] = {
       {"  Is it red?\n", std::nullopt, yes, no},
+      {"\u3000Is it red?\u00a0", std::nullopt, yes, no},  // white space beyond ASCII trims too
       {"", std::nullopt, yes_default, no_default},
       {" \t ", "null", yes_default, no_default},
       {"Is it red?", R"({"TRUE": "crimson", "false": ""})", "A: crimson", no},
