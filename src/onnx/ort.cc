@@ -36,4 +36,7 @@ Chained<OrtEnv*> ort_environment() {
 // ONNX Runtime keeps a few small allocations of its own until process exit without freeing them;
 // keep the leak checker of sanitizer builds quiet about memory we do not own.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+// Without this the leak checker lists the suppressions it used on standard error at every exit,
+// which would change what the program writes there.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

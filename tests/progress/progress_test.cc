@@ -1,6 +1,8 @@
 #include "progress/progress.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -277,8 +279,15 @@ TEST(ProgressReports, PlainProgressLinesComeAtMostEveryFifteenSeconds) {
 }
 
 TEST(ProgressOutputDeathTest, ReaderThatWentAwayDoesNotEndTheProcess) {
-  // The report is lost; the process goes on.
-  EXPECT_EXIT(report_into_closed_pipe(), ::testing::ExitedWithCode(0), ".*");
+  // The report is lost; the process goes on. Run in a child of our own: a delivered SIGPIPE must
+  // end only the child.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) report_into_closed_pipe();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProgressReports, OffModeWritesNothing) {
