@@ -63,7 +63,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
   return out;
 }
 
-// Splits a template into literal pieces and placeholders "{key:spec}".
+// Splits a template into literal pieces and placeholders "{key:style}".
 template <class Piece>
 std::vector<Piece> parse_template(std::string_view tmpl) {
   std::vector<Piece> pieces;
@@ -81,18 +81,18 @@ std::vector<Piece> parse_template(std::string_view tmpl) {
     const std::size_t colon = inner.find(':');
     piece.key = std::string(inner.substr(0, colon));
     if (colon != std::string_view::npos) {
-      std::string_view spec = inner.substr(colon + 1);
+      std::string_view style = inner.substr(colon + 1);
       std::size_t digits = 0;
-      while (digits < spec.size() && spec[digits] >= '0' && spec[digits] <= '9') {
-        piece.width = piece.width * 10 + static_cast<std::size_t>(spec[digits] - '0');
+      while (digits < style.size() && style[digits] >= '0' && style[digits] <= '9') {
+        piece.width = piece.width * 10 + static_cast<std::size_t>(style[digits] - '0');
         ++digits;
       }
-      spec.remove_prefix(digits);
-      if (!spec.empty() && spec.front() == '.') {
-        spec.remove_prefix(1);
-        const std::size_t slash = spec.find('/');
-        piece.colour = std::string(spec.substr(0, slash));
-        if (slash != std::string_view::npos) piece.colour2 = std::string(spec.substr(slash + 1));
+      style.remove_prefix(digits);
+      if (!style.empty() && style.front() == '.') {
+        style.remove_prefix(1);
+        const std::size_t slash = style.find('/');
+        piece.colour = std::string(style.substr(0, slash));
+        if (slash != std::string_view::npos) piece.colour2 = std::string(style.substr(slash + 1));
       }
     }
     pieces.push_back(std::move(piece));
