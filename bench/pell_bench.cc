@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_model = &*model;
+  // One untimed decision first, so that neither timing pays for the session's first-run set-up.
+  (void)pell::pell_decide(*g_model, json::Value(state_text()), choice_question(), std::nullopt);
   argc -= 2;
   argv += 2;
   benchmark::Initialize(&argc, argv);
