@@ -58,6 +58,17 @@ positions.
                 mm_token_type_ids is accepted and not used.
 
   not_a_model.onnx  a few bytes of text that no ONNX reader accepts.
+
+With --demo, writes instead the graphs of the demo model cache (scripts/demo): the inputs and
+outputs of pell.onnx, dorra.onnx and nubo.onnx (nubo without its NaN rows, with one column per
+option code), over a table of seeded random weights with DEMO_VOCAB rows in place of E, token ids
+taken mod DEMO_VOCAB, so that any tokenizer fits (pell and nubo sum a row per token, so their
+weights are smaller than dorra's, which reads one). The weights are stored beside a graph where the
+real model keeps them in an external data file:
+
+  pell/model.onnx
+  dorra/dorra.onnx, dorra/dorra.onnx.data
+  nubo/model.onnx, nubo/model.onnx.data
 """
 
 import os
@@ -70,6 +81,8 @@ from onnx import TensorProto, helper, numpy_helper
 OPSET = 17
 IR_VERSION = 8
 VOCAB = 64
+DEMO_VOCAB = 4096
+DEMO_CODES = 10
 
 
 def embedding(columns):
@@ -80,16 +93,26 @@ def embedding(columns):
     return table
 
 
+def random_table(rows, columns, seed, scale):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal((rows, columns)) * scale).astype(np.float32)
+
+
 def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def save(graph, folder, file_name):
+def save(graph, folder, file_name, data_file=None):
+    """Writes the graph; with data_file, its large weights go to that file beside it."""
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="hemlat-tests")
     model.ir_version = IR_VERSION
     onnx.checker.check_model(model)
-    onnx.save(model, os.path.join(folder, file_name))
+    if data_file is None:
+        onnx.save(model, os.path.join(folder, file_name))
+    else:
+        onnx.save(model, os.path.join(folder, file_name), save_as_external_data=True,
+                  all_tensors_to_one_file=True, location=data_file, size_threshold=1024)
 
 
 def tensor(name, elem, shape):
@@ -132,8 +155,8 @@ def outputs():
          const("middle", np.array([1], dtype=np.int64))])
 
 
-def masked_embedding_sum(prefix, columns, out):
-    """Nodes computing sum over l of mask[b, l] * E[ids[b, l] mod V] into `out` [B, columns]."""
+def masked_embedding_sum(prefix, table, out):
+    """Nodes computing sum over l of mask[b, l] * table[ids[b, l] mod rows] into `out` [B, columns]."""
     nodes = [
         helper.make_node("Mod", ["input_ids", prefix + "vocab"], [prefix + "row"]),
         helper.make_node("Gather", [prefix + "table", prefix + "row"], [prefix + "rows"], axis=0),
@@ -143,8 +166,8 @@ def masked_embedding_sum(prefix, columns, out):
         helper.make_node("ReduceSum", [prefix + "masked", prefix + "axis1"], [out], keepdims=0),
     ]
     inits = [
-        const(prefix + "vocab", np.int64(VOCAB)),
-        const(prefix + "table", embedding(columns)),
+        const(prefix + "vocab", np.int64(table.shape[0])),
+        const(prefix + "table", table),
         const(prefix + "last", np.array([-1], dtype=np.int64)),
         const(prefix + "axis1", np.array([1], dtype=np.int64)),
     ]
@@ -155,8 +178,10 @@ def ids_input(name):
     return tensor(name, TensorProto.INT64, ["B", "L"])
 
 
-def pell(columns=3, nan=False):
-    nodes, inits = masked_embedding_sum("e_", columns, "summed" if nan else "logits")
+def pell(columns=3, nan=False, table=None):
+    if table is None:
+        table = embedding(columns)
+    nodes, inits = masked_embedding_sum("e_", table, "summed" if nan else "logits")
     if nan:
         nodes.append(helper.make_node("Mul", ["summed", "nan"], ["logits"]))
         inits.append(const("nan", np.float32(np.nan)))
@@ -165,29 +190,36 @@ def pell(columns=3, nan=False):
         [tensor("logits", TensorProto.FLOAT, ["B", columns])], inits)
 
 
-def nubo():
-    nodes, inits = masked_embedding_sum("e_", 4, "summed")
-    nodes += [
-        helper.make_node("Mul", ["input_ids", "attention_mask"], ["attended"]),
-        helper.make_node("ReduceMax", ["attended"], ["top_id"], axes=[1], keepdims=1),
-        helper.make_node("GreaterOrEqual", ["top_id", "poison_id"], ["poisoned"]),
-        helper.make_node("Where", ["poisoned", "nan", "zero"], ["poison"]),
-        helper.make_node("Add", ["summed", "poison"], ["scored"]),
-        helper.make_node("Unsqueeze", ["scored", "one_axis"], ["logits"]),
-    ]
-    inits += [
-        const("one_axis", np.array([1], dtype=np.int64)),
-        const("poison_id", np.int64(1000)),
-        const("nan", np.float32(np.nan)),
-        const("zero", np.float32(0.0)),
-    ]
+def nubo(table=None):
+    """With a table: its columns are the scores, and no row turns NaN."""
+    poison = table is None
+    if poison:
+        table = embedding(4)
+    nodes, inits = masked_embedding_sum("e_", table, "summed" if poison else "scored")
+    inits.append(const("one_axis", np.array([1], dtype=np.int64)))
+    if poison:
+        nodes += [
+            helper.make_node("Mul", ["input_ids", "attention_mask"], ["attended"]),
+            helper.make_node("ReduceMax", ["attended"], ["top_id"], axes=[1], keepdims=1),
+            helper.make_node("GreaterOrEqual", ["top_id", "poison_id"], ["poisoned"]),
+            helper.make_node("Where", ["poisoned", "nan", "zero"], ["poison"]),
+            helper.make_node("Add", ["summed", "poison"], ["scored"]),
+        ]
+        inits += [
+            const("poison_id", np.int64(1000)),
+            const("nan", np.float32(np.nan)),
+            const("zero", np.float32(0.0)),
+        ]
+    nodes.append(helper.make_node("Unsqueeze", ["scored", "one_axis"], ["logits"]))
     return helper.make_graph(
         nodes, "nubo",
         [ids_input("input_ids"), ids_input("attention_mask"), ids_input("mm_token_type_ids")],
-        [tensor("logits", TensorProto.FLOAT, ["B", 1, 4])], inits)
+        [tensor("logits", TensorProto.FLOAT, ["B", 1, table.shape[1]])], inits)
 
 
-def dorra(qtype_by_column=False, one_row=False, narrow=False):
+def dorra(qtype_by_column=False, one_row=False, narrow=False, table=None):
+    if table is None:
+        table = embedding(1)[:, 0].copy()
     nodes = [
         helper.make_node("Shape", ["input_ids"], ["ids_shape"]),
         helper.make_node("Gather", ["ids_shape", "one"], ["length"], axis=0),
@@ -203,8 +235,8 @@ def dorra(qtype_by_column=False, one_row=False, narrow=False):
     ]
     inits = [
         const("one", np.int64(1)),
-        const("vocab", np.int64(VOCAB)),
-        const("table", embedding(1)[:, 0].copy()),
+        const("vocab", np.int64(table.shape[0])),
+        const("table", table),
         const("last", np.array([-1], dtype=np.int64)),
     ]
     if qtype_by_column:
@@ -262,10 +294,24 @@ def dorra_echo():
                              [const("last", np.array([-1], dtype=np.int64))])
 
 
+def demo(folder):
+    for model in ("pell", "dorra", "nubo"):
+        os.makedirs(os.path.join(folder, model), exist_ok=True)
+    save(pell(table=random_table(DEMO_VOCAB, 3, seed=1, scale=0.1)), os.path.join(folder, "pell"), "model.onnx")
+    save(dorra(table=random_table(DEMO_VOCAB, 1, seed=2, scale=1.0)[:, 0].copy()), os.path.join(folder, "dorra"),
+         "dorra.onnx", data_file="dorra.onnx.data")
+    save(nubo(table=random_table(DEMO_VOCAB, DEMO_CODES, seed=3, scale=0.1)), os.path.join(folder, "nubo"),
+         "model.onnx", data_file="model.onnx.data")
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_test_models.py OUTPUT_DIR")
-    folder = sys.argv[1]
+    args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "--demo":
+        demo(args[1])
+        return
+    if len(args) != 1:
+        sys.exit("usage: make_test_models.py [--demo] OUTPUT_DIR")
+    folder = args[0]
     os.makedirs(folder, exist_ok=True)
     save(smoke(), folder, "smoke.onnx")
     save(outputs(), folder, "outputs.onnx")
