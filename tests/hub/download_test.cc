@@ -480,5 +480,33 @@ TEST_F(HubFetchTest, ToolPrintsPathOrErrorReport) {
   EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
 }
 
+TEST_F(HubFetchTest, ToolHelpAndUnknownOptions) {
+  TempDir root, scratch;
+  server_.reply_with(with_commit(FakeReply::text(200, "w"), "c9"));
+  const std::string hub = server_.url(), cache = root.path().string();
+  const std::string usage =
+      "usage: hemlat-hub-fetch HUB_ADDRESS CACHE_DIR REPO_ID FILE [--deadline-secs N]\n";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{hub, cache, kRepo, "model.onnx", "--help"}, 0, usage, ""},
+      {{hub, cache, kRepo, "--bogus"}, 1, "", "Error: unknown option --bogus\n" + usage},
+      {{"-x", hub, cache, kRepo}, 1, "", "Error: unknown option -x\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto run = run_tool(c.args, scratch.path());
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(root.path() / "models--acc--repo"));
+}
+
 }  // namespace
 }  // namespace hemlat::hub
