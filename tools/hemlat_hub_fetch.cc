@@ -1,8 +1,11 @@
 // hemlat-hub-fetch HUB_ADDRESS CACHE_DIR REPO_ID FILE [--deadline-secs N]
+// hemlat-hub-fetch --help
 //
 // Fetches one file of a model-hub repository through the library's cache and downloader, against
 // the given hub address and cache root. Prints the local path on standard output, or the error
-// with its causes on standard error and exits with 1. Progress goes to standard error.
+// with its causes on standard error and exits with 1. Progress goes to standard error. --help
+// prints the usage on standard output and exits with 0; any other argument that begins with "-"
+// is refused as an unknown option.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
   std::uint32_t deadline = hemlat::hub::kDefaultHubDeadlineSecs;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (arg == "--deadline-secs") {
       if (i + 1 >= argc) return usage_error("--deadline-secs needs a value");
       const std::string_view value = argv[++i];
@@ -39,6 +46,8 @@ int main(int argc, char** argv) {
       if (ec != std::errc() || end != value.data() + value.size() || deadline == 0) {
         return usage_error("invalid --deadline-secs: " + std::string(value));
       }
+    } else if (arg.starts_with("-")) {
+      return usage_error("unknown option " + std::string(arg));
     } else {
       positional.push_back(arg);
     }

@@ -7,6 +7,9 @@ positions.
 
   smoke.onnx    input "x" float [N]; output "y" float [N] = 2 * x + 1.
 
+  unused_initializer.onnx  smoke.onnx with one more initializer, "unused", that no node reads
+                (ONNX Runtime warns about such a graph while it loads it).
+
   outputs.onnx  input "x" int64 [2, 5, 3]; with f = x as float, outputs in this order:
                   "hidden"   float    [2, 5, 3]  = f
                   "half"     float16  [2, 5, 3]  = f as float16
@@ -119,15 +122,17 @@ def tensor(name, elem, shape):
     return helper.make_tensor_value_info(name, elem, shape)
 
 
-def smoke():
+def smoke(unused=False):
     nodes = [
         helper.make_node("Mul", ["x", "two"], ["doubled"]),
         helper.make_node("Add", ["doubled", "one"], ["y"]),
     ]
+    inits = [const("two", np.float32(2.0)), const("one", np.float32(1.0))]
+    if unused:
+        inits.append(const("unused", np.float32(3.0)))
     return helper.make_graph(
         nodes, "smoke", [tensor("x", TensorProto.FLOAT, ["N"])],
-        [tensor("y", TensorProto.FLOAT, ["N"])],
-        [const("two", np.float32(2.0)), const("one", np.float32(1.0))])
+        [tensor("y", TensorProto.FLOAT, ["N"])], inits)
 
 
 def outputs():
@@ -314,6 +319,7 @@ def main():
     folder = args[0]
     os.makedirs(folder, exist_ok=True)
     save(smoke(), folder, "smoke.onnx")
+    save(smoke(unused=True), folder, "unused_initializer.onnx")
     save(outputs(), folder, "outputs.onnx")
     save(pell(), folder, "pell.onnx")
     save(pell(columns=2), folder, "pell_narrow.onnx")

@@ -8,7 +8,7 @@ endif()
 
 set(HEMLAT_TEST_MODELS_DIR "${HEMLAT_TEST_DATA_DIR}/models")
 set(HEMLAT_TEST_MODEL_FILES)
-foreach(model smoke outputs pell pell_narrow pell_nan dorra dorra_columns dorra_one_row dorra_echo dorra_narrow nubo not_a_model)
+foreach(model smoke unused_initializer outputs pell pell_narrow pell_nan dorra dorra_columns dorra_one_row dorra_echo dorra_narrow nubo not_a_model)
   list(APPEND HEMLAT_TEST_MODEL_FILES "${HEMLAT_TEST_MODELS_DIR}/${model}.onnx")
 endforeach()
 

@@ -174,10 +174,25 @@ bool deliver_head(Exchange& ex) {
   return true;
 }
 
+// Whether libcurl goes on to another reply after the head just completed: an interim 1xx
+// reply, or a redirect while redirects are followed (libcurl follows every 3xx with a non-empty
+// Location, or fails the transfer once past the limit).
+bool is_interim_head(const Exchange& ex) {
+  const std::uint16_t status = ex.head.status;
+  if (status >= 100 && status < 200) return true;
+  if (ex.request->max_redirects == 0 || status < 300 || status >= 400) return false;
+  for (const std::string_view location : ex.head.header_values("location")) {
+    if (!location.empty()) return true;
+  }
+  return false;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  if (ex.head_done) return n;  // trailers of a chunked body
+  // Once the final head is complete, header lines are trailer fields of a chunked body: they
+  // are no part of the head.
+  if (ex.head_done) return n;
   const std::string_view line(data, n);
   if (const auto status = status_of_line(line); status != 0) {
     // A new reply begins (an interim 1xx, or the next hop of a redirect): start over.
@@ -185,8 +200,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     ex.head.headers.clear();
     return n;
   }
+  if (line == "\r\n" || line == "\n") {
+    // The blank line ends a head. The final one is acted on now, before any body byte is read.
+    if (ex.head.status == 0 || is_interim_head(ex)) return n;
+    return deliver_head(ex) ? n : 0;
+  }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;  // the blank line, or junk
+  if (colon == std::string_view::npos || colon == 0) return n;  // junk
   Header h;
   h.name.reserve(colon);
   for (char c : line.substr(0, colon))
@@ -267,7 +287,14 @@ Chained<void> perform(Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.decode_body) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  // The reply of a proxy's CONNECT is no head of ours.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const long timeout_secs = req.timeout_secs == 0 ? 1L : static_cast<long>(req.timeout_secs);
@@ -315,7 +342,8 @@ Chained<void> perform(Exchange& ex) {
     return std::unexpected(
         ChainError("error sending " + method_name(req.method) + " request" + where, {detail}));
   }
-  // A reply without body bytes (empty body, HEAD) hands its head on here.
+  // Normally done at the head's blank line already; this covers a head libcurl completed
+  // without passing that line on.
   if (!deliver_head(ex)) return std::unexpected(std::move(*ex.abort_error));
   return {};
 }

@@ -11,7 +11,8 @@
 //   HTTP_PROXY on its own; the client applies it explicitly for http:// addresses.
 // - Compressed replies (gzip and the other encodings libcurl offers) are decoded transparently:
 //   the body seen by the caller and counted against a limit is the decoded body, while the
-//   reply's "content-length" and "content-encoding" headers are passed on as received.
+//   reply's "content-length" and "content-encoding" headers are passed on as received. A
+//   request can ask for the body as sent instead (`Request::decode_body`).
 // - The deadline covers the whole exchange, from connecting to the last byte of the body.
 // - Only http:// and https:// addresses are used, redirects included.
 //
@@ -56,9 +57,14 @@ struct Request {
   // When true, a final status of 400 or above fails the call with an error naming the status;
   // no body byte reaches the caller then. When false every status is handed back as a reply.
   bool fail_on_error_status = false;
+  // When false, only gzip is offered and the body is handed over as it was sent (still encoded,
+  // without the chunk framing): the caller decodes it and can tell a complete compressed stream
+  // from a cut one, which libcurl's own decoder does not report.
+  bool decode_body = true;
 };
 
-// The status line and headers of the final reply (after redirects).
+// The status line and headers of the final reply (after redirects and interim 1xx replies).
+// Trailer fields that follow a chunked body are not part of it.
 struct ResponseHead {
   std::uint16_t status = 0;
   // In the order received; names in lower case, values without surrounding blanks.
@@ -88,11 +94,13 @@ Chained<Response> fetch_text(const Request& request, std::size_t body_limit);
 
 // Callbacks of a streamed exchange. Both run on the calling thread, inside `fetch_stream`.
 struct StreamHandlers {
-  // Called once with the final reply's status and headers, before the first body byte (also
-  // when the body is empty, and for HEAD). An error stops the transfer; `fetch_stream` then
-  // returns that error unchanged. May be empty.
+  // Called once with the final reply's status and headers as soon as its head is complete,
+  // before any body byte has been read (also when the body is empty or never comes, and for
+  // HEAD). An error stops the transfer; `fetch_stream` then returns that error unchanged. May be
+  // empty.
   std::function<Chained<void>(const ResponseHead&)> on_head;
-  // Called with each piece of the decoded body, in order. An error stops the transfer and is
+  // Called with each piece of the body (decoded unless `Request::decode_body` is false), in
+  // order. An error stops the transfer and is
   // returned unchanged by `fetch_stream`. May be empty (the body is then discarded).
   std::function<Chained<void>(std::string_view chunk)> on_chunk;
 };

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/utf8.h"
+#include "hub/body_decoder.h"
 #include "hub/cache.h"
 #include "hub/hub_settings.h"
 #include "progress/progress.h"
@@ -104,19 +105,36 @@ bool usable_commit(std::string_view value) {
   return true;
 }
 
-// The size of the body when it is known up front: a content length of a body sent as is (the
-// client decodes a compressed body, whose decoded size no header tells).
-std::optional<std::uint64_t> known_size(const http::ResponseHead& head) {
-  if (head.header("transfer-encoding")) return std::nullopt;
-  if (const auto encoding = head.header("content-encoding"); encoding && *encoding != "identity") {
-    return std::nullopt;
-  }
-  const auto length = head.header("content-length");
-  if (!length) return std::nullopt;
+// The value of the header `lower_name` as a byte count; none when absent or not a count.
+std::optional<std::uint64_t> count_header(const http::ResponseHead& head, std::string_view lower_name) {
+  const auto text = head.header(lower_name);
+  if (!text) return std::nullopt;
   std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return n;
+}
+
+// The size of the body when it is known up front: a content length of a body sent as is (a
+// compressed body's decoded size no such header tells).
+std::optional<std::uint64_t> known_size(const http::ResponseHead& head, const BodyDecoder& decoder) {
+  if (head.header("transfer-encoding") || decoder.encoded()) return std::nullopt;
+  return count_header(head, "content-length");
+}
+
+// Checks the decoded length against every length the reply states for the file: the hub's
+// "x-linked-size" (the size of a file kept in large-file storage) and the content length of a
+// body sent as is.
+Chained<void> check_length(const http::ResponseHead& head, const BodyDecoder& decoder,
+                           std::uint64_t received) {
+  for (const auto& stated : {count_header(head, "x-linked-size"), known_size(head, decoder)}) {
+    if (stated && *stated != received) {
+      return std::unexpected(ChainError("the reply states " + std::to_string(*stated) +
+                                        " bytes for the file, but its body holds " +
+                                        std::to_string(received)));
+    }
+  }
+  return {};
 }
 
 // Asks the hub for the commit with a HEAD of `url` that follows no redirect; any failure gives
@@ -187,9 +205,11 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
   request.timeout_secs = hub_deadline_secs();
   request.max_redirects = kMaxRedirects;
   request.fail_on_error_status = true;
+  request.decode_body = false;  // decoded below, so that a compressed body cut short fails
 
-  // Everything that exists only once the reply has begun; released (partial file removed,
+  // Everything that exists only once the reply's head is in; released (partial file removed,
   // indicator cleared) on every way out that does not complete the download.
+  std::optional<BodyDecoder> decoder;
   std::string commit;
   fs::path target;
   std::optional<progress::DownloadProgress> report;
@@ -198,6 +218,9 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
 
   http::StreamHandlers handlers;
   handlers.on_head = [&](const http::ResponseHead& head) -> Chained<void> {
+    auto made = BodyDecoder::for_head(head);
+    if (!made) return std::unexpected(std::move(made.error()));
+    decoder.emplace(std::move(*made));
     if (auto from_reply = commit_from_headers(head)) {
       commit = std::move(*from_reply);
     } else if (auto from_head = commit_from_head_request(url)) {
@@ -205,7 +228,7 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
     } else {
       commit = read_cached_commit(repo_id).value_or("main");
     }
-    const std::optional<std::uint64_t> total = known_size(head);
+    const std::optional<std::uint64_t> total = known_size(head, *decoder);
 
     target = snapshots / commit / file;
     const fs::path folder = target.parent_path();
@@ -220,17 +243,21 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
     report.emplace(progress::start_download_progress(file, repo_id, total));
     return partial.create(partial_path);
   };
-  handlers.on_chunk = [&](std::string_view chunk) -> Chained<void> {
-    if (auto written = partial.write(chunk); !written) return written;
-    received += chunk.size();
+  const BodyDecoder::Sink write_decoded = [&](std::string_view decoded) -> Chained<void> {
+    if (auto written = partial.write(decoded); !written) return written;
+    received += decoded.size();
     progress::update_download_progress(*report, received);
     return {};
   };
+  handlers.on_chunk = [&](std::string_view chunk) { return decoder->feed(chunk, write_decoded); };
 
-  if (auto reply = http::fetch_stream(request, handlers); !reply) {
-    return std::unexpected(std::move(reply.error()));
-  }
+  const auto reply = http::fetch_stream(request, handlers);
+  if (!reply) return std::unexpected(reply.error());
   if (!partial.is_open()) return std::unexpected(ChainError("the hub's reply had no head"));
+  if (auto whole = decoder->finish(); !whole) return std::unexpected(std::move(whole.error()));
+  if (auto length = check_length(*reply, *decoder, received); !length) {
+    return std::unexpected(std::move(length.error()));
+  }
   if (auto renamed = partial.commit(target); !renamed) {
     return std::unexpected(std::move(renamed.error()));
   }

@@ -22,11 +22,19 @@ namespace hemlat::hub {
 // that follows no redirect, else the recorded commit, else "main"). The body is streamed into
 // "<name>.part<pid>" beside the target, which is renamed into place when complete; leftover
 // partial files of the same name from earlier runs are removed first. Afterwards refs/main holds
-// the commit, without a line end. The download is reported through the progress display.
+// the commit, without a line end. The download is reported through the progress display from
+// the moment the final reply's head is in.
 //
-// Errors are the HTTP client's or the file system's, without context. A failure before the
-// rename leaves no partial file and no new target; a failure writing refs/main leaves the
-// downloaded file in place. Blocks the calling thread.
+// A gzip-encoded body is decoded here and must be whole: data that is not valid gzip, or that
+// ends before its compressed stream has ended and its checksum and length have been checked,
+// fails the download. So does a decoded length that differs from a length the reply states for
+// the file ("x-linked-size", or the content length of a body that is not encoded). A body in
+// another encoding is refused.
+//
+// Errors are the HTTP client's, the file system's or those of the checks above, without
+// context. A failure before the rename leaves no partial file, no new target and refs/main as
+// it was; a failure writing refs/main leaves the downloaded file in place. Blocks the calling
+// thread.
 Chained<std::filesystem::path> hub_fetch_file(std::string_view repo_id, std::string_view file);
 
 // The first "x-repo-commit" value of `head` that can name a snapshot folder: only visible ASCII

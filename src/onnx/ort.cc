@@ -15,6 +15,18 @@ Chained<void> ort_check(OrtStatus* status) {
   return std::unexpected(ChainError(ort_api().GetErrorMessage(owned.get())));
 }
 
+namespace {
+
+// ONNX Runtime's own log messages (warnings such as an initializer that no node uses) are no
+// part of what this program writes: standard error carries only the program's own reports and
+// errors, and ONNX Runtime's default logger would put them there, colour codes and all, in the
+// middle of a loading indicator. Failures still reach the caller through the API's statuses.
+void ORT_API_CALL discard_ort_message(void* /*param*/, OrtLoggingLevel /*severity*/, const char* /*category*/,
+                                      const char* /*logid*/, const char* /*code_location*/,
+                                      const char* /*message*/) {}
+
+}  // namespace
+
 Chained<OrtEnv*> ort_environment() {
   static std::mutex mu;
   // Released at process exit, after every session (sessions are owned by scopes that end first).
@@ -22,7 +34,9 @@ Chained<OrtEnv*> ort_environment() {
   std::lock_guard lock(mu);
   if (!env) {
     OrtEnv* created = nullptr;
-    if (auto ok = ort_check(ort_api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "default", &created)); !ok) {
+    if (auto ok = ort_check(ort_api().CreateEnvWithCustomLogger(
+            discard_ort_message, nullptr, ORT_LOGGING_LEVEL_WARNING, "default", &created));
+        !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     env.reset(created);

@@ -52,8 +52,9 @@ using OrtStatusHandle = OrtHandle<OrtStatus, &OrtApi::ReleaseStatus>;
 Chained<void> ort_check(OrtStatus* status);
 
 // The process's ONNX Runtime environment, named "default" with every other setting left to ONNX
-// Runtime. The first call creates it; later calls return the same one. A failed creation is
-// returned as ONNX Runtime's message and tried again by the next call. Thread-safe.
+// Runtime, except that its log messages are discarded instead of written to standard error. The
+// first call creates it; later calls return the same one. A failed creation is returned as ONNX
+// Runtime's message and tried again by the next call. Thread-safe.
 Chained<OrtEnv*> ort_environment();
 
 }  // namespace hemlat

@@ -146,6 +146,7 @@ struct FakeHttpServer::Impl {
     head += "Connection: close\r\n\r\n";
     co_await send(sock, head, ec);
     if (ec || head_only) co_return;
+    if (reply.body_delay.count() > 0) co_await sleep_for(reply.body_delay);
 
     const std::size_t limit = std::min(body.size(), reply.cut_after.value_or(body.size()));
     if (reply.chunked) {
@@ -158,7 +159,11 @@ struct FakeHttpServer::Impl {
         if (!ec) co_await send(sock, std::string_view(body).substr(pos, n), ec);
         if (!ec) co_await send(sock, "\r\n", ec);
       }
-      if (!ec && !reply.cut_after) co_await send(sock, "0\r\n\r\n", ec);
+      if (!ec && !reply.cut_after) {
+        std::string last = "0\r\n";
+        for (const auto& [name, value] : reply.trailers) last += name + ": " + value + "\r\n";
+        co_await send(sock, last + "\r\n", ec);
+      }
     } else {
       co_await send(sock, std::string_view(body).substr(0, limit), ec);
     }

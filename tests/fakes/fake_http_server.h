@@ -2,9 +2,9 @@
 //
 // It listens on a free port of the loopback address, runs on its own thread, records every
 // request it reads and answers each with the reply a test scripts: status, headers and body,
-// optionally gzip-compressed or chunked, after a delay, cut off mid-body or stalled. Every reply
-// closes its connection. The destructor stops the server at once, also in the middle of a delay
-// or a stall.
+// optionally gzip-compressed or chunked (with trailers), after a delay, with the body after a
+// further delay, cut off mid-body or stalled. Every reply closes its connection. The destructor
+// stops the server at once, also in the middle of a delay or a stall.
 //
 //   FakeHttpServer server;
 //   server.reply_with(FakeReply::json(200, R"({"answers":{}})"));
@@ -48,8 +48,12 @@ struct FakeReply {
   bool gzip = false;
   // Send the body in chunks instead of with a "Content-Length".
   bool chunked = false;
+  // Trailer fields sent after the last chunk of a chunked body.
+  std::vector<std::pair<std::string, std::string>> trailers;
   // Wait this long after reading the request before sending anything.
   std::chrono::milliseconds delay{0};
+  // Wait this long after sending the head before sending the body.
+  std::chrono::milliseconds body_delay{0};
   // Send only this many bytes of the (encoded) body after a head that promises all of it, then
   // close the connection, or with `stall` keep it open and silent until the server stops.
   std::optional<std::size_t> cut_after;

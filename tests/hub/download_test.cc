@@ -59,6 +59,27 @@ std::function<FakeReply(const RecordedRequest&)> redirects(std::string commit, s
   };
 }
 
+// A reply (naming commit c1) whose body is `bytes` as given, declared gzip-encoded.
+FakeReply gzip_bytes(std::string bytes) {
+  FakeReply reply = with_commit(FakeReply::text(200, std::move(bytes)), "c1");
+  reply.headers.emplace_back("Content-Encoding", "gzip");
+  return reply;
+}
+
+// gzip data whose deflate stream never ends, although zlib finds nothing wrong with it: `text`
+// in a stored block, then bytes that read as the start of a stored block of 65,535 bytes, of
+// which only `rest` follows.
+std::string gzip_without_end(std::string_view text, std::string_view rest) {
+  const auto n = static_cast<unsigned>(text.size());
+  std::string out = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};  // gzip header
+  out += {0, static_cast<char>(n & 0xff), static_cast<char>(n >> 8), static_cast<char>(~n & 0xff),
+          static_cast<char>((~n >> 8) & 0xff)};
+  out += text;
+  out += {0, '\xff', '\xff', 0, 0};
+  out += rest;
+  return out;
+}
+
 // Every file under `root` with its content, and every empty folder as kFolder, by relative path.
 Files tree(const fs::path& root) {
   Files files;
@@ -98,6 +119,29 @@ std::vector<Case> cases() {
   FakeReply dropped_chunks = dropped;  // whole chunks, but never the last one
   dropped_chunks.chunked = true;
   const std::string own_partial = "snapshots/c1/model.onnx.part" + std::to_string(::getpid());
+
+  const std::string text(3000, 'z');
+  const std::string packed = fakes::gzip_compress(text);
+  std::string bad_crc = packed;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  const std::string big(1 << 20, 'b');
+  FakeReply linked_plain = with_commit(weights, "c1");
+  linked_plain.headers.emplace_back("X-Linked-Size", "8");
+  FakeReply linked_gzip = gzipped;
+  linked_gzip.headers.emplace_back("X-Linked-Size", "2999");
+  FakeReply linked_gzip_ok = gzipped;
+  linked_gzip_ok.headers.emplace_back("X-Linked-Size", "3000");
+  FakeReply brotli = with_commit(weights, "c1");
+  brotli.headers.emplace_back("Content-Encoding", "br");
+  FakeReply trailer_only = FakeReply::text(200, "");
+  trailer_only.chunked = true;
+  trailer_only.trailers.emplace_back("X-Repo-Commit", "fromtrailer");
+  FakeReply dropped_at_once = dropped;
+  dropped_at_once.cut_after = 0;
+  // A download that fails once its body is in: the snapshot folder was made, nothing is in it.
+  const Files empty_snapshot = {{"snapshots/c1", kFolder}};
+  const std::string get_model = std::string("GET ") + kResolve + "model.onnx";
+  const std::string started_gzip = "downloading model.onnx from acc/repo\n";
 
   return {
       {"cached under the recorded commit",
@@ -229,6 +273,127 @@ std::vector<Case> cases() {
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo\n"
        "downloaded model.onnx (2.9 KiB) from acc/repo in Ns\n"},
+      {"gzip body larger than the copy buffer",
+       {},
+       serves(gzip_bytes(fakes::gzip_compress(big))),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", big}},
+       {get_model},
+       "downloading model.onnx from acc/repo\n"
+       "downloaded model.onnx (1.0 MiB) from acc/repo in Ns\n"},
+      {"gzip members one after the other",
+       {},
+       serves(gzip_bytes(fakes::gzip_compress("one,") + fakes::gzip_compress("two"))),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", "one,two"}},
+       {get_model},
+       "downloading model.onnx from acc/repo\n"
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
+      {"gzip data cut in the middle of a whole body",
+       {},
+       serves(gzip_bytes(packed.substr(0, packed.size() / 2))),
+       "model.onnx",
+       "",
+       "ended before its gzip data did",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
+      {"gzip data without its trailer",
+       {},
+       serves(gzip_bytes(packed.substr(0, packed.size() - 8))),
+       "model.onnx",
+       "",
+       "ended before its gzip data did",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
+      {"gzip data whose deflate stream never ends",
+       {},
+       serves(gzip_bytes(gzip_without_end("weights", std::string(2000, '?')))),
+       "model.onnx",
+       "",
+       "ended before its gzip data did",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
+      {"gzip data after a whole member that is no gzip",
+       {},
+       serves(gzip_bytes(packed + "junk")),
+       "model.onnx",
+       "",
+       "invalid gzip data",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
+      {"gzip data with a wrong checksum",
+       {},
+       serves(gzip_bytes(bad_crc)),
+       "model.onnx",
+       "",
+       "invalid gzip data",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
+      {"linked size larger than the body",
+       {},
+       serves(linked_plain),
+       "model.onnx",
+       "",
+       "states 8 bytes for the file, but its body holds 7",
+       empty_snapshot,
+       {get_model},
+       "downloading model.onnx from acc/repo (7 B)\n"},
+      {"linked size other than the decoded gzip body",
+       {},
+       serves(linked_gzip),
+       "model.onnx",
+       "",
+       "states 2999 bytes for the file, but its body holds 3000",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
+      {"linked size of the decoded gzip body",
+       {},
+       serves(linked_gzip_ok),
+       "model.onnx",
+       "snapshots/c1/model.onnx",
+       "",
+       {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", text}},
+       {get_model},
+       "downloading model.onnx from acc/repo\n"
+       "downloaded model.onnx (2.9 KiB) from acc/repo in Ns\n"},
+      {"an encoding other than gzip is refused before anything is written",
+       {},
+       serves(brotli),
+       "model.onnx",
+       "",
+       "unsupported content encoding \"br\"",
+       {},
+       {get_model},
+       ""},
+      {"trailer fields of an empty chunked body are no headers",
+       {},
+       serves(trailer_only),
+       "model.onnx",
+       "snapshots/main/model.onnx",
+       "",
+       {{"refs/main", "main"}, {"snapshots/main/model.onnx", ""}},
+       {get_model, std::string("HEAD ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo\n"
+       "downloaded model.onnx (0 B) from acc/repo in Ns\n"},
+      {"body cut before its first byte: the download had started",
+       {},
+       serves(dropped_at_once),
+       "model.onnx",
+       "",
+       "",
+       empty_snapshot,
+       {get_model},
+       "downloading model.onnx from acc/repo (7 B)\n"},
       {"404 writes nothing",
        {},
        serves(FakeReply::text(404, "nope")),
@@ -379,6 +544,24 @@ TEST_F(HubFetchTest, DeadlineEndsAStalledDownloadWithoutPartialFile) {
   EXPECT_EQ(tree(repo_cache_dir(kRepo)), (Files{{"snapshots/c1", kFolder}}));
 }
 
+// The report starts when the reply's head is in, not with the first byte of a late body.
+TEST_F(HubFetchTest, ReportCountsFromTheReplysHead) {
+  TempDir root;
+  set_cache_dir_override(root.path().string());
+  FakeReply late_body = with_commit(FakeReply::text(200, "weights"), "c1");
+  late_body.body_delay = std::chrono::milliseconds(1100);
+  server_.reply_with(late_body);
+  ProgressCapture capture(ProgressCapture::Kind::pipe);
+  auto path = hub_fetch_file(kRepo, "model.onnx");
+  ASSERT_TRUE(path) << path.error().joined();
+  const std::string lines = capture.take();
+  EXPECT_TRUE(
+      lines.starts_with("downloading model.onnx from acc/repo (7 B)\n"
+                        "downloaded model.onnx (7 B) from acc/repo in "))
+      << lines;
+  EXPECT_EQ(lines.find(" in 0s"), std::string::npos) << lines;
+}
+
 TEST_F(HubFetchTest, DrawnIndicatorIsClearedWhetherTheDownloadWorksOrNot) {
   const struct {
     const char* name;
@@ -478,6 +661,34 @@ TEST_F(HubFetchTest, ToolPrintsPathOrErrorReport) {
   EXPECT_EQ(missing.out, "");
   EXPECT_TRUE(missing.err.starts_with("Error: ")) << missing.err;
   EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+}
+
+TEST_F(HubFetchTest, ToolHelpAndUnknownOptions) {
+  TempDir root, scratch;
+  server_.reply_with(with_commit(FakeReply::text(200, "w"), "c9"));
+  const std::string hub = server_.url(), cache = root.path().string();
+  const std::string usage =
+      "usage: hemlat-hub-fetch HUB_ADDRESS CACHE_DIR REPO_ID FILE [--deadline-secs N]\n";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{hub, cache, kRepo, "model.onnx", "--help"}, 0, usage, ""},
+      {{hub, cache, kRepo, "--bogus"}, 1, "", "Error: unknown option --bogus\n" + usage},
+      {{"-x", hub, cache, kRepo}, 1, "", "Error: unknown option -x\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto run = run_tool(c.args, scratch.path());
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(root.path() / "models--acc--repo"));
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "onnx/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +91,34 @@ TEST(LoadOnnxSession, FailuresCarryFixedContextAndNoFinalLine) {
     EXPECT_FALSE(session.error().chain()[1].empty()) << c.path;
     EXPECT_EQ(capture.take(), std::string("loading ") + c.shown + " into memory...\n") << c.path;
   }
+}
+
+// Loads `model` with standard error sent to `err_path`, then ends the process: 0 when loaded.
+[[noreturn]] void load_with_stderr_to(const std::string& model, const std::filesystem::path& err_path) {
+  const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+  ::unsetenv("HEMLAT_NO_PROGRESS");
+  const bool loaded = load_onnx_session(model).has_value();
+  std::_Exit(loaded ? 0 : 1);
+}
+
+TEST(LoadOnnxSessionDeathTest, StandardErrorHoldsOnlyTheLoadReport) {
+  // ONNX Runtime warns about a graph with an initializer that no node uses. The load runs in a
+  // child of our own, as the first load of a process, so that the environment is created there.
+  testing::TempDir dir;
+  const auto err_path = dir.path() / "stderr";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) load_with_stderr_to(test_model("unused_initializer.onnx"), err_path);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(err_path, std::ios::binary);
+  std::stringstream err;
+  err << in.rdbuf();
+  EXPECT_EQ(mask_durations(err.str()),
+            "loading unused_initializer.onnx into memory...\nloaded unused_initializer.onnx in Ns\n");
 }
 
 // Masked sums of embedding rows, as the pell- and nubo-shaped graphs compute them.
