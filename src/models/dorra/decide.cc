@@ -22,12 +22,12 @@ constexpr std::size_t kRowOptions = 2;  // the graph scores exactly two options 
 // assembled from and assembles them when they are run, a chunk at a time. Any other question
 // has one row, assembled when planned so that its markers can be checked.
 struct DorraPlan {
-  std::string_view kind;     // as asked
-  std::size_t first_row = 0;  // the index of the question's first row in the request
+  std::string_view kind;                           // as asked
+  std::size_t first_row = 0;                       // its first row's index in the request's rows
   std::size_t option_count = 0;
   float temperature = 1.0f;
   bool pairwise = false;
-  std::vector<std::int64_t> header;               // pairwise only
+  std::vector<std::int64_t> header;                // pairwise only
   std::vector<std::vector<std::int64_t>> options;  // pairwise only, one per option
   DorraInput row;                                  // single row only; moved out when run
 
