@@ -20,7 +20,9 @@
 #include "json/write.h"
 #include "models/dorra/decide.h"
 #include "models/dorra/model.h"
+#include "onnx/run_budget.h"
 #include "onnx/test_models.h"
+#include "support/answers_text.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +30,7 @@ namespace hemlat::dorra {
 namespace {
 
 namespace fs = std::filesystem;
+using hemlat::testing::answers_text;
 using hemlat::testing::EnvGuard;
 using hemlat::testing::TempDir;
 using hemlat::testing::test_embedding;
@@ -699,6 +702,63 @@ TEST_F(DorraDecideTest, BatchFailureFallsBackToSingleRows) {
   EXPECT_EQ(c1.probabilities, c2.probabilities);
   EXPECT_EQ(c1.choice, c2.choice);
   EXPECT_EQ(c1.confidence, c2.confidence);
+}
+
+TEST_F(DorraDecideTest, ChunkedRunsGiveTheAnswersOfOneRun) {
+  // The BPE tokenizer makes rows of different lengths (about 20 to 30 tokens), so the chunks are
+  // padded differently from the one batch, and a budget of 50 or 100 tokens cuts the pairwise
+  // question's rows across chunks.
+  model_.emplace(load());
+  const std::vector<Question> qs = {
+      question("noul", "noul", "Is the reply polite and complete?", std::nullopt),
+      question("animal", "choice", "Which one fits?",
+               R"({"fox": "a quick animal", "dog": null, "text": "the words of a clear sky at noon",
+                   "into": "inside"})"),
+      question("urgency", "score", "How urgent is it?", R"(["low", "high"])"),
+      question("two", "choice", "", R"({"yes": null, "no": "not at all"})"),
+  };
+  const json::Value state("the customer asked twice for a refund");
+  auto one_run = dorra_decide_within(*model_, state, qs, std::nullopt, std::size_t{1} << 40);
+  ASSERT_TRUE(one_run) << one_run.error().display();
+  // The options score apart, so a row read from the wrong place would show.
+  std::set<float> distinct;
+  for (const auto& [name, p] : std::get<Answer::Choice>(one_run->at("animal").value).probabilities)
+    distinct.insert(p);
+  ASSERT_GT(distinct.size(), 2u);
+  const std::string want = answers_text(*one_run);
+
+  // The second graph refuses runs of several rows, so every chunk of several rows falls back to
+  // single runs.
+  for (const char* graph : {"dorra_columns.onnx", "dorra_one_row.onnx"}) {
+    install("dorra.onnx", read_file(test_model(graph)));
+    model_.emplace(load());
+    for (const std::size_t budget : {std::size_t{1}, std::size_t{50}, std::size_t{100}, kRunTokenBudget}) {
+      auto chunked = dorra_decide_within(*model_, state, qs, std::nullopt, budget);
+      ASSERT_TRUE(chunked) << graph << " within " << budget << ": " << chunked.error().display();
+      EXPECT_EQ(answers_text(*chunked), want) << graph << " within " << budget;
+    }
+  }
+}
+
+TEST_F(DorraDecideTest, RunFailuresInChunksOfOneRow) {
+  words({});
+  install("dorra.onnx", read_file(test_model("pell.onnx")));  // every run fails
+  model_.emplace(load());
+  const DorraInput one_row[] = {
+      dorra_encode_inputs(*model_, "the state", "choice", "", std::vector<std::string>{"a", "b"})};
+  auto run_error = dorra_run(*model_, one_row);
+  ASSERT_FALSE(run_error);
+  const json::Value state("the state");
+  // A request of several rows names the first row's failure even when every chunk is one row.
+  auto several = dorra_decide_within(
+      *model_, state, {question("n", "noul", "", std::nullopt), question("m", "noul", "", std::nullopt)},
+      std::nullopt, 1);
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().display(), "dorra per-question run failed: " + run_error.error().message());
+  // A request of one row gives the run's own error.
+  auto single = dorra_decide_within(*model_, state, {question("n", "noul", "", std::nullopt)}, std::nullopt, 1);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().source()->joined(), run_error.error().joined());
 }
 
 TEST_F(DorraDecideTest, RunFailures) {

@@ -16,6 +16,8 @@
 #include "json/write.h"
 #include "models/nubo/decide.h"
 #include "models/nubo/model.h"
+#include "onnx/run_budget.h"
+#include "support/answers_text.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +25,7 @@ namespace hemlat::nubo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answers_text;
 using testing::json_of;
 using testing::TempDir;
 
@@ -399,6 +402,38 @@ TEST_F(NuboTest, Failures) {
   auto none = nubo_decide(m, json::Value("s"), {}, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(NuboTest, ChunkedRunsGiveTheAnswersOfOneRun) {
+  install("tokenizer.json", poisoned_tokenizer());
+  NuboModel m = load();
+  std::vector<Question> qs = {
+      question("n", R"({"type": "noul", "instructions": "Is it late?"})"),
+      question("c", R"({"type": "choice", "criteria": {"a": "first", "b": "second", "c": "third"}})"),
+      question("s", R"({"type": "score", "instructions": "How late?", "criteria": ["on time", "late", "very late"]})"),
+      question("d", R"({"type": "choice", "instructions": "Pick one", "criteria": {"x": 1, "y": 2}})"),
+      question("m", R"({"type": "noul"})"),
+  };
+  const json::Value state("the parcel came two days after the promised date");
+  auto one_run = nubo_decide_within(m, state, qs, std::nullopt, std::size_t{1} << 40);
+  ASSERT_TRUE(one_run) << one_run.error().display();
+  const std::string want = answers_text(*one_run);
+  // Every row is 512 wide: one, two and three rows per run.
+  const std::size_t budgets[] = {1, 1024, 1536, kRunTokenBudget};
+  for (const std::size_t budget : budgets) {
+    auto chunked = nubo_decide_within(m, state, qs, std::nullopt, budget);
+    ASSERT_TRUE(chunked) << budget << ": " << chunked.error().display();
+    EXPECT_EQ(answers_text(*chunked), want) << "within " << budget;
+  }
+  // A row the graph makes NaN is still charged to its own question, here in the second chunk.
+  qs[3].instructions = "<poison>";
+  for (const std::size_t budget : budgets) {
+    auto r = nubo_decide_within(m, state, qs, std::nullopt, budget);
+    ASSERT_FALSE(r) << "within " << budget;
+    EXPECT_EQ(r.error().display(),
+              "malformed wire payload: question d: malformed wire payload: probabilities must be finite and positive")
+        << "within " << budget;
+  }
 }
 
 TEST_F(NuboTest, EncodingFailuresComeBeforeTheLengthCheck) {

@@ -168,6 +168,20 @@ TEST_F(PellTest, ScoreBatchMatchesTheGraph) {
   EXPECT_EQ(*same, (std::vector<float>{0.5f, 0.5f}));
 }
 
+TEST_F(PellTest, ScoreBatchInChunksMatchesOneBatch) {
+  // Pairs of 5 to 12 tokens: a budget of 16 or 30 tokens runs them in chunks of one to three,
+  // each padded to its own longest pair.
+  PellModel m = load();
+  const std::vector<std::string> candidates = {"yes", "no it is not the case at all", "maybe so",
+                                               "certainly not, and never again", "x", "it is"};
+  const std::vector<float> want = expected_scores(m, "the state", candidates, 0.7f);
+  for (const std::size_t budget : {std::size_t{1}, std::size_t{16}, std::size_t{30}, kRunTokenBudget}) {
+    auto got = pell_score_batch(m, "the state", candidates, 0.7f, budget);
+    ASSERT_TRUE(got) << budget << ": " << got.error().joined();
+    EXPECT_EQ(*got, want) << "within " << budget;
+  }
+}
+
 std::vector<Question> questions_from(const std::string& json_text) {
   auto v = json::parse(json_text);
   std::vector<Question> out;

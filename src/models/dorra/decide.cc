@@ -7,6 +7,7 @@
 #include "core/probability.h"
 #include "core/prompt_text.h"
 #include "core/utf8.h"
+#include "onnx/run_budget.h"
 
 namespace hemlat::dorra {
 namespace {
@@ -14,20 +15,23 @@ namespace {
 constexpr int kDecimals = 4;
 constexpr std::size_t kRowOptions = 2;  // the graph scores exactly two options per row
 
-// One row of a pairwise question: the row's index and the two options it compares, in order.
-struct PairRow {
-  std::size_t row;
-  std::size_t first;
-  std::size_t second;
-};
-
-// How one question's answer is read back from the scores.
+// How one question's rows are made and its answer read back from the scores.
+//
+// A pairwise question (a choice of three or more options) has a row for every pair (k, l),
+// k < l, in order: n(n-1)/2 rows, each carrying the state. It keeps only the tokens its rows are
+// assembled from and assembles them when they are run, a chunk at a time. Any other question
+// has one row, assembled when planned so that its markers can be checked.
 struct DorraPlan {
-  std::optional<std::size_t> run;  // the single row, or none for a pairwise question
-  std::string_view kind;           // as asked
-  std::vector<PairRow> pairs;
+  std::string_view kind;                           // as asked
+  std::size_t first_row = 0;                       // its first row's index in the request's rows
   std::size_t option_count = 0;
   float temperature = 1.0f;
+  bool pairwise = false;
+  std::vector<std::int64_t> header;                // pairwise only
+  std::vector<std::vector<std::int64_t>> options;  // pairwise only, one per option
+  DorraInput row;                                  // single row only; moved out when run
+
+  std::size_t row_count() const { return pairwise ? option_count * (option_count - 1) / 2 : 1; }
 };
 
 float rounded(float x) { return round_to_decimals(x, kDecimals); }
@@ -88,10 +92,10 @@ Result<std::vector<std::string>> option_texts(const Question& q) {
   return std::unexpected(Error::external("dorra question: unknown kind " + q.kind));
 }
 
-// Builds the question's rows onto `rows` and returns how to read its answer back.
+// Plans the question whose rows start at index `first_row` of the request's rows.
 Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
                                 std::span<const std::int64_t> state, std::optional<float> request_temperature,
-                                std::vector<DorraInput>& rows) {
+                                std::size_t first_row) {
   auto options = option_texts(q);
   if (!options) return std::unexpected(std::move(options.error()));
   // A noul question is asked as a two-option choice.
@@ -99,28 +103,23 @@ Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
       q.kind == question_kind::kNoul ? std::string_view(question_kind::kChoice) : std::string_view(q.kind);
   DorraPlan plan;
   plan.kind = q.kind;
+  plan.first_row = first_row;
   plan.temperature = q.temperature ? *q.temperature
                      : request_temperature
                          ? *request_temperature
                          : dorra_temperature_for(kind, model.kind_temperatures, model.temperature_by_options);
   const std::size_t n = options->size();
-  const std::vector<std::int64_t> header = dorra_header_tokens(model, kind, q.instructions);
+  // The header and every option are encoded once, whatever the number of rows.
+  std::vector<std::int64_t> header = dorra_header_tokens(model, kind, q.instructions);
   std::vector<std::vector<std::int64_t>> tokens;
   tokens.reserve(n);
   for (const std::string& option : *options) tokens.push_back(dorra_option_tokens(model, option));
 
   if (kind == question_kind::kChoice && n > kRowOptions) {
-    // Every pair (k, l), k < l, in order; the header, options and state are encoded once.
-    plan.pairs.reserve(n * (n - 1) / 2);
-    for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t l = k + 1; l < n; ++l) {
-        const std::span<const std::int64_t> pair[] = {tokens[k], tokens[l]};
-        DorraInput row = dorra_assemble_row(model, header, pair, state);
-        row.qtype = dorra_qtype(question_kind::kChoice);
-        plan.pairs.push_back({rows.size(), k, l});
-        rows.push_back(std::move(row));
-      }
+    plan.pairwise = true;
     plan.option_count = n;
+    plan.header = std::move(header);
+    plan.options = std::move(tokens);
     return plan;
   }
 
@@ -131,10 +130,30 @@ Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
         "dorra question \"" + q.name + "\": this ONNX export scores exactly 2 options per question, but a " +
         std::to_string(row.marker_positions.size()) + "-option " + q.kind + " was asked"));
   row.qtype = dorra_qtype(kind);
-  plan.run = rows.size();
   plan.option_count = kRowOptions;
-  rows.push_back(std::move(row));
+  plan.row = std::move(row);
   return plan;
+}
+
+// Calls `each` with every row of the plans in row order (a pairwise question's rows in pair
+// order), moving single rows out of their plans; stops at the first error `each` returns.
+template <typename Each>
+Result<void> for_each_row(const DorraModel& model, std::vector<DorraPlan>& plans,
+                          std::span<const std::int64_t> state, Each&& each) {
+  for (DorraPlan& plan : plans) {
+    if (!plan.pairwise) {
+      if (auto ok = each(std::move(plan.row)); !ok) return ok;
+      continue;
+    }
+    for (std::size_t k = 0; k < plan.option_count; ++k)
+      for (std::size_t l = k + 1; l < plan.option_count; ++l) {
+        const std::span<const std::int64_t> pair[] = {plan.options[k], plan.options[l]};
+        DorraInput row = dorra_assemble_row(model, plan.header, pair, state);
+        row.qtype = dorra_qtype(question_kind::kChoice);
+        if (auto ok = each(std::move(row)); !ok) return ok;
+      }
+  }
+  return {};
 }
 
 // One run whose output holds the two score columns of every row.
@@ -148,22 +167,53 @@ Chained<Logits> run_scores(const DorraModel& model, std::span<const DorraInput> 
   return scores;
 }
 
-// The scores of all rows, two per row: one batched run, else each row alone.
-Result<std::vector<float>> score_rows(const DorraModel& model, std::span<const DorraInput> rows) {
-  std::vector<float> scores(rows.size() * kRowOptions);
+// The scores of `rows` into `out`, two per row: one batched run, else each row alone. Only a
+// request of several rows falls back to single runs; with one row the run's error is returned.
+Result<void> score_chunk(const DorraModel& model, std::span<const DorraInput> rows, bool several_rows,
+                         std::span<float> out) {
   auto batch = run_scores(model, rows);
   if (batch) {
     for (std::size_t r = 0; r < rows.size(); ++r)
-      for (std::size_t c = 0; c < kRowOptions; ++c) scores[r * kRowOptions + c] = batch->at(r, c);
-    return scores;
+      for (std::size_t c = 0; c < kRowOptions; ++c) out[r * kRowOptions + c] = batch->at(r, c);
+    return {};
   }
-  if (rows.size() <= 1) return std::unexpected(Error::external(std::move(batch.error())));
+  if (!several_rows) return std::unexpected(Error::external(std::move(batch.error())));
   for (std::size_t r = 0; r < rows.size(); ++r) {
     auto alone = run_scores(model, rows.subspan(r, 1));
     if (!alone)
       return std::unexpected(Error::external("dorra per-question run failed: " + alone.error().message()));
-    for (std::size_t c = 0; c < kRowOptions; ++c) scores[r * kRowOptions + c] = alone->at(0, c);
+    for (std::size_t c = 0; c < kRowOptions; ++c) out[r * kRowOptions + c] = alone->at(0, c);
   }
+  return {};
+}
+
+// The scores of all `row_count` rows of the plans, two per row. The rows run in order, in
+// consecutive chunks of at most `token_budget` tokens (rows x the chunk's longest row), so only
+// one chunk's rows are ever held; a request within the budget is one run.
+Result<std::vector<float>> score_rows(const DorraModel& model, std::vector<DorraPlan>& plans,
+                                      std::span<const std::int64_t> state, std::size_t row_count,
+                                      std::size_t token_budget) {
+  std::vector<float> scores(row_count * kRowOptions);
+  std::vector<DorraInput> chunk;
+  RunBudget budget(token_budget);
+  std::size_t scored = 0;
+  auto run_chunk = [&]() -> Result<void> {
+    const std::span<float> out = std::span(scores).subspan(scored * kRowOptions, chunk.size() * kRowOptions);
+    if (auto ok = score_chunk(model, chunk, row_count > 1, out); !ok) return ok;
+    scored += chunk.size();
+    chunk.clear();
+    budget.next_chunk();
+    return {};
+  };
+  auto ok = for_each_row(model, plans, state, [&](DorraInput row) -> Result<void> {
+    if (!budget.fits(row.ids.size()))
+      if (auto ran = run_chunk(); !ran) return ran;
+    budget.add(row.ids.size());
+    chunk.push_back(std::move(row));
+    return {};
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (auto ran = run_chunk(); !ran) return std::unexpected(std::move(ran.error()));
   return scores;
 }
 
@@ -174,18 +224,20 @@ std::vector<float> row_probabilities(std::span<const float> scores, std::size_t 
 }
 
 Answer answer_question(const Question& q, const DorraPlan& plan, std::span<const float> scores) {
-  if (!plan.run) {
+  if (plan.pairwise) {
     std::vector<float> shares(plan.option_count, 0.0f);
-    for (const PairRow& pair : plan.pairs) {
-      const std::vector<float> p = row_probabilities(scores, pair.row, plan.temperature);
-      shares[pair.first] += p[0];
-      shares[pair.second] += p[1];
-    }
-    const auto count = static_cast<float>(std::max<std::size_t>(plan.pairs.size(), 1));
+    std::size_t row = plan.first_row;
+    for (std::size_t k = 0; k < plan.option_count; ++k)
+      for (std::size_t l = k + 1; l < plan.option_count; ++l) {
+        const std::vector<float> p = row_probabilities(scores, row++, plan.temperature);
+        shares[k] += p[0];
+        shares[l] += p[1];
+      }
+    const auto count = static_cast<float>(std::max<std::size_t>(plan.row_count(), 1));
     for (float& share : shares) share /= count;
     return Answer{dorra_choice_answer(criteria_keys(q.criteria), shares, plan.option_count)};
   }
-  const std::vector<float> p = row_probabilities(scores, *plan.run, plan.temperature);
+  const std::vector<float> p = row_probabilities(scores, plan.first_row, plan.temperature);
   if (plan.kind == question_kind::kChoice)
     return Answer{dorra_choice_answer(criteria_keys(q.criteria), p, plan.option_count)};
   if (plan.kind == question_kind::kScore) {
@@ -221,26 +273,33 @@ Answer::Choice dorra_choice_answer(std::span<const std::string> names, std::span
   return answer;
 }
 
-Result<AnswerMap> dorra_decide(const DorraModel& model, const json::Value& state,
-                               const std::vector<Question>& questions, std::optional<float> temperature) {
+Result<AnswerMap> dorra_decide_within(const DorraModel& model, const json::Value& state,
+                                      const std::vector<Question>& questions, std::optional<float> temperature,
+                                      std::size_t token_budget) {
   // Every row carries the same state; it is encoded once.
   const std::vector<std::int64_t> state_tokens = dorra_tokens(model, value_to_prompt_text(state));
-  std::vector<DorraInput> rows;
+  std::size_t row_count = 0;
   std::vector<DorraPlan> plans;
   plans.reserve(questions.size());
   for (const Question& q : questions) {
-    auto plan = plan_question(model, q, state_tokens, temperature, rows);
+    auto plan = plan_question(model, q, state_tokens, temperature, row_count);
     if (!plan) return std::unexpected(std::move(plan.error()));
+    row_count += plan->row_count();
     plans.push_back(std::move(*plan));
   }
   AnswerMap answers;
   // Without rows there is nothing to run; an empty batch is not something every graph accepts.
-  if (rows.empty()) return answers;
-  auto scores = score_rows(model, rows);
+  if (row_count == 0) return answers;
+  auto scores = score_rows(model, plans, state_tokens, row_count, token_budget);
   if (!scores) return std::unexpected(std::move(scores.error()));
   for (std::size_t i = 0; i < questions.size(); ++i)
     answers.insert_or_assign(questions[i].name, answer_question(questions[i], plans[i], *scores));
   return answers;
+}
+
+Result<AnswerMap> dorra_decide(const DorraModel& model, const json::Value& state,
+                               const std::vector<Question>& questions, std::optional<float> temperature) {
+  return dorra_decide_within(model, state, questions, temperature, kRunTokenBudget);
 }
 
 }  // namespace hemlat::dorra

@@ -205,8 +205,14 @@ DorraInput dorra_assemble_row(const DorraModel& model, std::span<const std::int6
   }
   const auto header_len = static_cast<std::size_t>(std::max(room, kMinHeaderTokens));
 
+  // The row takes exactly the memory it uses: a request may hold tens of thousands of rows.
+  std::size_t length = 3 + std::min(header.size(), header_len);  // [CLS], header, [SEP], [SEP]
+  for (std::size_t i = 0; i < options.size(); ++i) length += 1 + std::min(options[i].size(), segment[i] - 1);
+  const std::size_t state_room = length > kMaxRowTokens - 1 ? 0 : kMaxRowTokens - 1 - length;
+  length += std::min(state.size(), state_room) + 1;
+
   DorraInput row;
-  row.ids.reserve(kMaxRowTokens);
+  row.ids.reserve(length);
   row.marker_positions.reserve(options.size());
   row.ids.push_back(model.cls_id);
   append_cut(row.ids, header, header_len);

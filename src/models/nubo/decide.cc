@@ -9,6 +9,7 @@
 #include "core/prompt_text.h"
 #include "json/parse.h"
 #include "onnx/logits.h"
+#include "onnx/run_budget.h"
 
 namespace hemlat::nubo {
 namespace {
@@ -45,6 +46,40 @@ std::size_t last_argmax(const std::vector<float>& values) {
   for (std::size_t k = 1; k < values.size(); ++k)
     if (values[k] >= values[best]) best = k;
   return best;
+}
+
+// Every prompt's ids, each checked against the sequence length. Every prompt is encoded before
+// any length is checked, so an encoding failure anywhere wins over a prompt that is too long.
+// Errors (Wire): "encode: {}", the seq-512 message.
+Result<std::vector<std::vector<std::uint32_t>>> encode_prompts(const NuboModel& model,
+                                                                std::span<const std::string> prompts) {
+  std::vector<std::vector<std::uint32_t>> encoded;
+  encoded.reserve(prompts.size());
+  for (const std::string& prompt : prompts) {
+    auto e = model.tokenizer.encode(prompt, true);
+    if (!e) return std::unexpected(Error::wire("encode: " + e.error().joined()));
+    encoded.push_back(std::move(e->ids));
+  }
+  for (const auto& ids : encoded)
+    if (ids.size() > kSequenceLength) return std::unexpected(seq_limit_error());
+  return encoded;
+}
+
+// The input tensors' contents for encoded prompts of at most kSequenceLength ids each.
+NuboBatch lay_out_batch(const NuboModel& model, std::span<const std::vector<std::uint32_t>> encoded) {
+  NuboBatch batch;
+  batch.rows = encoded.size();
+  const std::size_t cells = batch.rows * kSequenceLength;
+  batch.input_ids.assign(cells, nubo_pad_id(model.tokenizer));
+  batch.attention_mask.assign(cells, 0);
+  batch.mm_token_type_ids.assign(cells, 0);
+  for (std::size_t r = 0; r < encoded.size(); ++r) {
+    const std::size_t n = encoded[r].size();
+    const auto start = static_cast<std::ptrdiff_t>((r + 1) * kSequenceLength - n);
+    std::copy(encoded[r].begin(), encoded[r].end(), batch.input_ids.begin() + start);
+    std::fill_n(batch.attention_mask.begin() + start, n, 1);
+  }
+  return batch;
 }
 
 Result<Logits> run(const NuboModel& model, NuboBatch& batch) {
@@ -98,31 +133,9 @@ std::string nubo_prompt(std::string_view state, const Question& question, const 
 }
 
 Result<NuboBatch> nubo_encode_batch(const NuboModel& model, std::span<const std::string> prompts) {
-  // Every prompt is encoded before any length is checked, so an encoding failure anywhere wins
-  // over a prompt that is too long.
-  std::vector<std::vector<std::uint32_t>> encoded;
-  encoded.reserve(prompts.size());
-  for (const std::string& prompt : prompts) {
-    auto e = model.tokenizer.encode(prompt, true);
-    if (!e) return std::unexpected(Error::wire("encode: " + e.error().joined()));
-    encoded.push_back(std::move(e->ids));
-  }
-  for (const auto& ids : encoded)
-    if (ids.size() > kSequenceLength) return std::unexpected(seq_limit_error());
-
-  NuboBatch batch;
-  batch.rows = prompts.size();
-  const std::size_t cells = batch.rows * kSequenceLength;
-  batch.input_ids.assign(cells, nubo_pad_id(model.tokenizer));
-  batch.attention_mask.assign(cells, 0);
-  batch.mm_token_type_ids.assign(cells, 0);
-  for (std::size_t r = 0; r < encoded.size(); ++r) {
-    const std::size_t n = encoded[r].size();
-    const auto start = static_cast<std::ptrdiff_t>((r + 1) * kSequenceLength - n);
-    std::copy(encoded[r].begin(), encoded[r].end(), batch.input_ids.begin() + start);
-    std::fill_n(batch.attention_mask.begin() + start, n, 1);
-  }
-  return batch;
+  auto encoded = encode_prompts(model, prompts);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return lay_out_batch(model, *encoded);
 }
 
 Result<Answer> nubo_answer(const Question& question, const OptionList& options, std::span<const float> row,
@@ -176,8 +189,9 @@ Result<Answer> nubo_answer(const Question& question, const OptionList& options, 
   return Answer{std::move(answer)};
 }
 
-Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, const std::vector<Question>& questions,
-                              std::optional<float> temperature) {
+Result<AnswerMap> nubo_decide_within(const NuboModel& model, const json::Value& state,
+                                     const std::vector<Question>& questions, std::optional<float> temperature,
+                                     std::size_t token_budget) {
   if (questions.empty()) return AnswerMap{};
   auto state_text = state_to_prompt_text(state);
   if (!state_text) return std::unexpected(std::move(state_text.error()));
@@ -197,19 +211,35 @@ Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, 
     options.push_back(std::move(*list));
   }
 
-  auto batch = nubo_encode_batch(model, prompts);
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  auto logits = run(model, *batch);
-  if (!logits) return std::unexpected(std::move(logits.error()));
-  if (logits->rows < questions.size())
-    return std::unexpected(Error::external("nubo logits have " + std::to_string(logits->rows) + " rows for " +
-                                           std::to_string(questions.size()) + " questions"));
+  auto encoded = encode_prompts(model, prompts);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+
+  // Every row is kSequenceLength wide, so a chunk is a fixed number of rows; all chunks run
+  // before any answer is read, as one batch would.
+  const std::vector<std::size_t> lengths(encoded->size(), kSequenceLength);
+  const std::vector<std::size_t> ends = run_chunk_ends(lengths, token_budget);
+  std::vector<Logits> chunks;
+  chunks.reserve(ends.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    NuboBatch batch = lay_out_batch(model, std::span(*encoded).subspan(begin, end - begin));
+    auto logits = run(model, batch);
+    if (!logits) return std::unexpected(std::move(logits.error()));
+    if (logits->rows < batch.rows)
+      return std::unexpected(Error::external("nubo logits have " + std::to_string(logits->rows) + " rows for " +
+                                             std::to_string(batch.rows) + " questions"));
+    chunks.push_back(std::move(*logits));
+    begin = end;
+  }
 
   AnswerMap answers;
+  std::size_t chunk = 0, first_in_chunk = 0;  // the chunk holding question i's row
   for (std::size_t i = 0; i < questions.size(); ++i) {
+    if (i == ends[chunk]) first_in_chunk = ends[chunk++];
+    const Logits& logits = chunks[chunk];
     const Question& q = questions[i];
     const float t = q.temperature ? *q.temperature : temperature ? *temperature : model.temperature;
-    const std::span<const float> row(logits->data.data() + i * logits->columns, logits->columns);
+    const std::span<const float> row(logits.data.data() + (i - first_in_chunk) * logits.columns, logits.columns);
     auto answer = nubo_answer(q, options[i], row, t);
     if (!answer) {
       if (answer.error().kind() == Error::Kind::Wire) return std::unexpected(question_error(q, answer.error().display()));
@@ -218,6 +248,11 @@ Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, 
     answers.insert_or_assign(q.name, std::move(*answer));
   }
   return answers;
+}
+
+Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, const std::vector<Question>& questions,
+                              std::optional<float> temperature) {
+  return nubo_decide_within(model, state, questions, temperature, kRunTokenBudget);
 }
 
 }  // namespace hemlat::nubo

@@ -2,8 +2,9 @@
 //
 // Every question becomes one chat prompt that shows the state, the question and its options, each
 // option labelled with the model's code of the same position. All prompts run as one batch of
-// rows 512 positions wide, each prompt right-aligned in its row, and each row's scores become the
-// probabilities of the question's options.
+// rows 512 positions wide (in consecutive batches when they exceed the token budget of a run),
+// each prompt right-aligned in its row, and each row's scores become the probabilities of the
+// question's options.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,14 @@ inline constexpr std::int64_t kFallbackPadId = 248044;
 // Only reads the model; the caller serialises use of it.
 Result<AnswerMap> nubo_decide(const NuboModel& model, const json::Value& state, const std::vector<Question>& questions,
                               std::optional<float> temperature);
+
+// nubo_decide with the rows run in consecutive chunks of at most `token_budget` tokens (rows x
+// 512; at least one row per chunk) instead of kRunTokenBudget; every chunk runs before any answer
+// is read, and the answers do not depend on the chunking. nubo_decide is this with
+// kRunTokenBudget.
+Result<AnswerMap> nubo_decide_within(const NuboModel& model, const json::Value& state,
+                                     const std::vector<Question>& questions, std::optional<float> temperature,
+                                     std::size_t token_budget);
 
 // The steps of nubo_decide, for callers that need one of them alone.
 

@@ -7,6 +7,7 @@
 #include "core/probability.h"
 #include "hub/download.h"
 #include "json/parse.h"
+#include "onnx/run_budget.h"
 
 namespace hemlat::pell {
 namespace {
@@ -22,6 +23,41 @@ float read_calibration(const std::filesystem::path& path) {
   if (t == nullptr) return kDefaultTemperature;
   auto v = t->as_f64();
   return v ? static_cast<float>(*v) : kDefaultTemperature;
+}
+
+// The number of tokens of an encoded pair that go into a batch.
+std::size_t pair_length(const tok::Encoding& e) { return std::min(e.ids.size(), kMaxTokens); }
+
+// Each (firsts[i], seconds[i]) pair encoded with special tokens. Error: "encode: {}".
+Chained<std::vector<tok::Encoding>> encode_pairs(const PellModel& model, std::span<const std::string_view> firsts,
+                                                 std::span<const std::string_view> seconds) {
+  std::vector<tok::Encoding> encodings;
+  encodings.reserve(firsts.size());
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    auto e = model.tokenizer.encode_pair(firsts[i], seconds[i], true);
+    if (!e) return std::unexpected(ChainError("encode: " + e.error().joined()));
+    encodings.push_back(std::move(*e));
+  }
+  return encodings;
+}
+
+// The encoded pairs as one batch padded to its longest pair, each cut to 512 tokens.
+EncodedBatch pad_pairs(const PellModel& model, std::span<const tok::Encoding> encodings) {
+  std::size_t width = 0;
+  for (const tok::Encoding& e : encodings) width = std::max(width, pair_length(e));
+  EncodedBatch batch;
+  batch.rows = encodings.size();
+  batch.columns = width;
+  batch.input_ids.assign(batch.rows * width, model.pad_id);
+  batch.attention_mask.assign(batch.rows * width, 0);
+  for (std::size_t r = 0; r < encodings.size(); ++r) {
+    const auto& e = encodings[r];
+    const std::size_t n = pair_length(e);
+    std::copy_n(e.ids.begin(), n, batch.input_ids.begin() + static_cast<std::ptrdiff_t>(r * width));
+    const std::size_t m = std::min(e.attention_mask.size(), n);
+    std::copy_n(e.attention_mask.begin(), m, batch.attention_mask.begin() + static_cast<std::ptrdiff_t>(r * width));
+  }
+  return batch;
 }
 
 }  // namespace
@@ -54,28 +90,9 @@ void pell_drop(PellModel model) {
 
 Chained<EncodedBatch> pell_encode_batch(const PellModel& model, std::span<const std::string_view> firsts,
                                         std::span<const std::string_view> seconds) {
-  std::vector<tok::Encoding> encodings;
-  encodings.reserve(firsts.size());
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < firsts.size(); ++i) {
-    auto e = model.tokenizer.encode_pair(firsts[i], seconds[i], true);
-    if (!e) return std::unexpected(ChainError("encode: " + e.error().joined()));
-    width = std::max(width, std::min(e->ids.size(), kMaxTokens));
-    encodings.push_back(std::move(*e));
-  }
-  EncodedBatch batch;
-  batch.rows = encodings.size();
-  batch.columns = width;
-  batch.input_ids.assign(batch.rows * width, model.pad_id);
-  batch.attention_mask.assign(batch.rows * width, 0);
-  for (std::size_t r = 0; r < encodings.size(); ++r) {
-    const auto& e = encodings[r];
-    const std::size_t n = std::min(e.ids.size(), kMaxTokens);
-    std::copy_n(e.ids.begin(), n, batch.input_ids.begin() + static_cast<std::ptrdiff_t>(r * width));
-    const std::size_t m = std::min(e.attention_mask.size(), n);
-    std::copy_n(e.attention_mask.begin(), m, batch.attention_mask.begin() + static_cast<std::ptrdiff_t>(r * width));
-  }
-  return batch;
+  auto encodings = encode_pairs(model, firsts, seconds);
+  if (!encodings) return std::unexpected(std::move(encodings.error()));
+  return pad_pairs(model, *encodings);
 }
 
 Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
@@ -100,16 +117,24 @@ Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
 }
 
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
-                                             std::vector<std::string> candidates, float temperature) {
+                                             std::vector<std::string> candidates, float temperature,
+                                             std::size_t token_budget) {
   // Every pair shares the state text: views, not copies.
   const std::vector<std::string_view> firsts(candidates.size(), state);
   const std::vector<std::string_view> seconds(candidates.begin(), candidates.end());
-  auto batch = pell_encode_batch(model, firsts, seconds);
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  auto logits = pell_run(model, std::move(*batch));
-  if (!logits) return std::unexpected(std::move(logits.error()));
-  std::vector<float> scores(logits->rows);
-  for (std::size_t r = 0; r < logits->rows; ++r) scores[r] = logits->at(r, model.entailment_column);
+  auto encodings = encode_pairs(model, firsts, seconds);
+  if (!encodings) return std::unexpected(std::move(encodings.error()));
+  std::vector<std::size_t> lengths(encodings->size());
+  for (std::size_t r = 0; r < lengths.size(); ++r) lengths[r] = pair_length((*encodings)[r]);
+  std::vector<float> scores;
+  scores.reserve(encodings->size());
+  std::size_t begin = 0;
+  for (const std::size_t end : run_chunk_ends(lengths, token_budget)) {
+    auto logits = pell_run(model, pad_pairs(model, std::span(*encodings).subspan(begin, end - begin)));
+    if (!logits) return std::unexpected(std::move(logits.error()));
+    for (std::size_t r = 0; r < logits->rows; ++r) scores.push_back(logits->at(r, model.entailment_column));
+    begin = end;
+  }
   return softmax_with_temperature(scores, temperature);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/chain_error.h"
 #include "onnx/logits.h"
+#include "onnx/run_budget.h"
 #include "onnx/session.h"
 #include "tokenizer/tokenizer.h"
 
@@ -60,9 +61,12 @@ Chained<EncodedBatch> pell_encode_batch(const PellModel& model, std::span<const 
 Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch);
 
 // The probability of each candidate against `state`: a softmax at `temperature` over the
-// entailment logits of all pairs, run as one batch.
+// entailment logits of all pairs. The pairs run as one batch when they fit in `token_budget`
+// tokens (pairs x the longest pair), else in consecutive chunks within it, each padded to its own
+// longest pair; the first failing run ends the call with its error.
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
-                                             std::vector<std::string> candidates, float temperature);
+                                             std::vector<std::string> candidates, float temperature,
+                                             std::size_t token_budget = kRunTokenBudget);
 
 // The first candidate's probability from pell_score_batch, rounded to four decimals.
 // Precondition: `candidates` is not empty.
