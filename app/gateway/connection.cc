@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <ctime>
+#include <expected>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -54,18 +55,38 @@ bool could_be_preface(const beast::flat_buffer& buffer) {
 }
 
 // Reads until the first bytes either differ from the HTTP/2 preface or complete it. True when
-// the connection is HTTP/2; the bytes read stay in `buffer` for the HTTP/1 parser. A read error
-// or end of stream also ends the check: the HTTP/1 reader meets it again and reports it.
-asio::awaitable<bool> starts_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+// the connection is HTTP/2; the bytes read stay in `buffer` for the HTTP/1 parser. A failed read
+// (end of stream included) is returned as it is, and the socket must not be read again.
+asio::awaitable<std::expected<bool, error_code>> starts_with_http2_preface(tcp::socket& socket,
+                                                                           beast::flat_buffer& buffer) {
   while (could_be_preface(buffer)) {
     if (buffer.size() >= kHttp2Preface.size()) co_return true;
     error_code ec;
     const std::size_t n = co_await socket.async_read_some(buffer.prepare(kHttp2Preface.size() - buffer.size()),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
-    if (ec) co_return false;
+    if (ec) co_return std::unexpected(ec);
   }
   co_return false;
+}
+
+// Whether the socket may still be read after a read that failed with `ec`: only when the parser
+// refused bytes it was given. End of stream (a partial message, once one has begun) and errors
+// of the socket end the reading side. Boost 1.74's reactor may then never complete another read:
+// it waits for a readiness that has already been reported, leaving the socket open for ever.
+bool still_readable(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A request whose Transfer-Encoding does not end in "chunked" has no length that every reader
+// agrees on (RFC 9112 section 6.3), nor has one that carries Content-Length as well; read as
+// having no body, its body bytes would be served as the next request. The parser refuses some of
+// these combinations itself, depending on the order of the fields; this refuses them all.
+bool ambiguous_framing(const http::request_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return false;
+  return !parser.chunked() || head.find(http::field::content_length) != head.end();
 }
 
 // Only an HTTP/1.1 client may be sent an interim 100 reply.
@@ -81,10 +102,11 @@ std::vector<char>& scratch(std::vector<char>& chunk) {
 }
 
 // Collects the body of the request whose head `parser` has read. The buffer grows only with
-// the bytes that arrive and is tested against the limit after every piece.
+// the bytes that arrive and is tested against the limit after every piece. `readable` is
+// cleared when a failed read has ended the socket's reading side.
 asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-    std::vector<char>& chunk) {
+    std::vector<char>& chunk, bool& readable) {
   std::string body;
   scratch(chunk);
   if (!parser.is_done() && expects_continue(parser)) {
@@ -102,7 +124,10 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     co_await http::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     body.append(chunk.data(), chunk.size() - parser.get().body().size);
-    if (ec) co_return std::unexpected(BodyFailure{400, "failed to read body: " + ec.message()});
+    if (ec) {
+      readable = still_readable(ec);
+      co_return std::unexpected(BodyFailure{400, "failed to read body: " + ec.message()});
+    }
     if (body.size() > kBodyLimit) co_return std::unexpected(BodyFailure{413, "request body too large"});
   }
   co_return body;
@@ -114,11 +139,59 @@ asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk) {
     co_await socket.async_read_some(asio::buffer(scratch(chunk)), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Adds the framing headers, in lower case like the reply's own "content-type", and writes the
+// reply (only its head when `head_only`).
+asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply& reply, unsigned version, bool keep_alive,
+                                        bool head_only) {
+  reply.version(version);
+  reply.set("date", http_date());
+  reply.set("content-length", std::to_string(reply.body().size()));
+  if (!keep_alive && version >= 11) reply.set("connection", "close");
+  if (keep_alive && version < 11) reply.set("connection", "keep-alive");
+
+  error_code ec;
+  http::response_serializer<http::string_body> serializer(reply);
+  if (head_only)
+    co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  else
+    co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Ends the connection after a reply that closes it. Closing with unread bytes pending would
+// reset the connection and could take the reply with it, so when bytes may remain (`unread`)
+// what the client still sends is read and dropped until it closes.
+asio::awaitable<void> close_after_reply(tcp::socket& socket, bool unread, std::vector<char>& chunk) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (unread) co_await drain(socket, chunk);
+}
+
+// Answers a request head that cannot be served, refused by the parser (`why`) or framed
+// ambiguously, and ends the connection: nothing the client sends after it is read as a request.
+// The reply is 431 for a head over the parser's limit and 400 otherwise.
+asio::awaitable<void> refuse_head(tcp::socket& socket, unsigned version, const error_code& why,
+                                  std::vector<char>& chunk) {
+  report_connection_error(why.message());
+  Reply reply = why == http::error::header_limit
+                    ? error_response(431, "bad_request", "request head too large")
+                    : error_response(400, "bad_request", "malformed request head: " + why.message());
+  const error_code written = co_await write_reply(socket, reply, version, false, false);
+  if (!written) co_await close_after_reply(socket, true, chunk);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
   beast::flat_buffer buffer;
-  if (co_await starts_with_http2_preface(socket, buffer)) {
+  const auto http2 = co_await starts_with_http2_preface(socket, buffer);
+  if (!http2) {
+    // A client that closes before its first request (a port probe, a health check of the TCP
+    // port) ends the connection as one that closes between requests does.
+    if (http2.error() != asio::error::eof) report_connection_error(http2.error().message());
+    co_return;
+  }
+  if (*http2) {
     report_connection_error("HTTP/2 is not supported");
     co_return;
   }
@@ -131,8 +204,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     error_code ec;
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::end_of_stream) co_return;
+    if (!ec && ambiguous_framing(parser)) ec = http::error::bad_transfer_encoding;
     if (ec) {
-      report_connection_error(ec.message());
+      // A refused head is answered while the connection can still be used.
+      if (still_readable(ec))
+        co_await refuse_head(socket, parser.get().version(), ec, chunk);
+      else
+        report_connection_error(ec.message());
       co_return;
     }
 
@@ -140,8 +218,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     request.method = std::string(parser.get().method_string());
     request.target = std::string(parser.get().target());
     // Only the routes that use a body wait for it (and only they answer "Expect: 100-continue").
+    bool readable = true;
     if (route_reads_body(request.method, request.target))
-      request.body = co_await read_request_body(socket, buffer, parser, chunk);
+      request.body = co_await read_request_body(socket, buffer, parser, chunk, readable);
     // A body that was refused or left unread leaves the stream in the middle of a message, so
     // the connection closes after the reply.
     const bool message_read = request.body.has_value() && parser.is_done();
@@ -154,27 +233,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       std::shared_ptr<AppState> request_state = state;
       reply = handle_request(request, *request_state);
     }
-    // The framing headers, in lower case like the reply's own "content-type".
-    reply.version(version);
-    reply.set("date", http_date());
-    reply.set("content-length", std::to_string(reply.body().size()));
-    if (!keep_alive && version >= 11) reply.set("connection", "close");
-    if (keep_alive && version < 11) reply.set("connection", "keep-alive");
-
-    http::response_serializer<http::string_body> serializer(reply);
-    if (head)
-      co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    else
-      co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await write_reply(socket, reply, version, keep_alive, head);
     if (ec) {
       report_connection_error(ec.message());
       co_return;
     }
     if (!keep_alive) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      // Closing with unread bytes pending would reset the connection and could take the reply
-      // with it, so what the client still sends is read and dropped until it closes.
-      if (!message_read) co_await drain(socket, chunk);
+      co_await close_after_reply(socket, !message_read && readable, chunk);
       co_return;
     }
   }

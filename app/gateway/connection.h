@@ -17,8 +17,11 @@ namespace hemlat::app {
 inline constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 
 // Serves the connection until the client closes it or it fails; no time-outs. A client that
-// opens with the HTTP/2 preface gets nothing back. A failure ends only this connection and is
-// reported on stderr as "connection error: {}"; a close between requests reports nothing.
+// opens with the HTTP/2 preface gets nothing back. A request head that is refused (malformed,
+// over the parser's limit, or with a Transfer-Encoding that does not end in "chunked" or comes
+// with Content-Length) is answered 400, or 431 when too large, and the connection closed. A
+// failure ends only this connection and is reported on stderr as "connection error: {}"; a
+// close before the first request or between requests reports nothing.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<AppState> state);
 
 }  // namespace hemlat::app

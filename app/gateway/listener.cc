@@ -5,10 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app_state.h"
@@ -61,8 +65,22 @@ error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   return ec;
 }
 
+// Whether a failed accept signals exhausted resources (descriptors of the process or of the
+// system, buffer space, memory): retrying at once would fail again and spin.
+bool resources_exhausted(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 // Accepts connections for the life of the process, each served by its own task on the runtime.
+// Every failed accept writes its line; after one that signals exhausted resources the loop waits
+// before the next accept, from kFirstPause doubling per consecutive failure up to kLongestPause,
+// so that connections can end and give resources back. Other failures are retried at once.
 [[noreturn]] void accept_loop(asio::io_context& context, tcp::acceptor& acceptor, const std::shared_ptr<AppState>& state) {
+  constexpr std::chrono::milliseconds kFirstPause{5};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause{0};
   for (;;) {
     error_code ec;
     tcp::socket socket(context);
@@ -70,8 +88,13 @@ error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     if (ec) {
       const std::string line = "accept error: " + ec.message() + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
+      if (resources_exhausted(ec)) {
+        pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+        std::this_thread::sleep_for(pause);
+      }
       continue;
     }
+    pause = std::chrono::milliseconds{0};
     asio::co_spawn(context, serve_connection(std::move(socket), state), asio::detached);
   }
 }
@@ -85,6 +108,9 @@ Chained<tcp::acceptor> bind_listener(asio::io_context& context, const std::strin
   } else {
     // The address text always ends in ":" and the port.
     const std::size_t colon = address.rfind(':');
+    // The resolver would pass an empty host to the system as no host at all, which names the
+    // loopback addresses; the system's lookup of the empty name fails, and so does this one.
+    if (colon == 0) return std::unexpected(ChainError(error_code(asio::error::host_not_found).message()));
     tcp::resolver resolver(context);
     error_code ec;
     auto results = resolver.resolve(address.substr(0, colon), address.substr(colon + 1), ec);

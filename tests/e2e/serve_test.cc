@@ -1,7 +1,9 @@
 // The serve command through the hemlat binary: start-up, the listener, and HTTP/1.1 connections
 // on 127.0.0.1, with a generated model cache. Every gateway started here is killed at the end.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -46,10 +49,12 @@ std::map<std::string, std::string> quiet_env() {
 }
 
 // One running `hemlat serve`: its first stdout line is read at start; stderr goes to a file that
-// is read when asked. The process is killed when the object goes.
+// is read when asked. The process is killed when the object goes. A `descriptor_limit` other
+// than 0 lowers the process's limit of open descriptors.
 class Gateway {
  public:
-  Gateway(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Gateway(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          rlim_t descriptor_limit = 0) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     err_path_ = (dir_.path() / "stderr").string();
@@ -61,6 +66,10 @@ class Gateway {
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
       for (const auto& [k, v] : env) v == testing::kUnset ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
+      if (descriptor_limit != 0) {
+        const rlimit limit{descriptor_limit, descriptor_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(HEMLAT_BINARY)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -80,11 +89,21 @@ class Gateway {
     ::close(out_fd_);
   }
   const std::string& first_line() const { return first_line_; }
+  // The number of descriptors the process holds open.
+  std::size_t descriptors() const {
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid_) + "/fd");
+    return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+  }
   std::string err() const { return testing::read_whole_file(err_path_); }
-  // Waits for a process that ends by itself; its exit code.
+  // Waits for a process that ends by itself; its exit code, or -1 when it has not ended within
+  // a minute (it is then killed) or did not exit normally.
   int wait() {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (int i = 0; i < 2400 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -134,6 +153,13 @@ std::string raw_exchange(asio::io_context& io, std::uint16_t port, const std::st
   std::string got;
   asio::read(s, asio::dynamic_buffer(got), ec);
   return got;
+}
+
+// Whether the socket has something to read (or its end) within `limit`, so that a gateway that
+// never answers fails the test instead of hanging it.
+bool readable_within(tcp::socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 // Replies as text with each date value replaced by "*".
@@ -264,6 +290,13 @@ TEST_F(Serve, StartUpFailures) {
     EXPECT_TRUE(g.err().starts_with("Error: load nubo ONNX model: decision_config.json: ")) << g.err();
   }
   {
+    // An empty host is looked up as a name, and no name is empty (it does not mean loopback).
+    Gateway g(args({"--host", ""}), quiet_env());
+    EXPECT_EQ(g.first_line(), "hemlat serve (lumaro gateway) listening on http://:" + std::to_string(port_));
+    EXPECT_EQ(g.wait(), 1);
+    EXPECT_EQ(g.err(), "Error: cannot bind :" + std::to_string(port_) + "\n\nCaused by:\n    Host not found (authoritative)\n");
+  }
+  {
     cache_.remove(testing::kPellRepo, "model.onnx");
     Gateway g(args(), quiet_env());
     EXPECT_EQ(g.first_line(), "");
@@ -344,9 +377,12 @@ TEST_F(Serve, HostileClients) {
     std::string err;          // what the case adds to standard error
   };
   const Case cases[] = {
-      {"GARBAGE\r\n\r\n", "", "", "connection error: bad method\n"},
-      {"GET /healthz HTTP/9.9\r\n\r\n", "", "", "connection error: bad version\n"},
-      {"GET /healthz HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "", "",
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       R"({"code":"bad_request","error":"malformed request head: bad method"})", "connection error: bad method\n"},
+      {"GET /healthz HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       R"({"code":"bad_request","error":"malformed request head: bad version"})", "connection error: bad version\n"},
+      {"GET /healthz HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", R"({"code":"bad_request","error":"request head too large"})",
        "connection error: header limit exceeded\n"},
       {"GET /heal", "", "", "connection error: partial message\n"},
       {"POST /v1/lumaro HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n",
@@ -445,6 +481,127 @@ TEST_F(Serve, Ipv6Hosts) {
     boost::beast::flat_buffer buffer;
     EXPECT_EQ(exchange(s, buffer, http::verb::get, "/healthz").body(), kFreshHealth);
   }
+}
+
+}  // namespace
+}  // namespace hemlat
+
+namespace hemlat {
+namespace {
+
+// Request heads that cannot be served, among them framings that a proxy in front could read
+// differently: each gets one JSON reply and the connection closes, so nothing sent after the
+// head (here a request for /healthz) is ever read as a request.
+TEST_F(Serve, RefusedHeadsGetOneReplyAndTheClose) {
+  Gateway g(args(), quiet_env());
+  ASSERT_EQ(g.first_line(), listening());
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(next.size()) + "\r\n";
+  struct Case {
+    std::string request;
+    std::string version;  // of the reply
+    std::string why;      // the parser's word for the refusal
+  };
+  const Case cases[] = {
+      {"POST /v1/lumaro HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + next, "1.1", "bad Transfer-Encoding"},
+      {"GET /healthz HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n" + next, "1.1", "bad Transfer-Encoding"},
+      {"POST /v1/preload HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + next, "1.1", "bad Transfer-Encoding"},
+      {"POST /v1/lumaro HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + next, "1.1", "bad Transfer-Encoding"},
+      {"POST /v1/lumaro HTTP/1.1\r\nTransfer-Encoding: gzip\r\n" + length + "\r\n" + next, "1.1", "bad Transfer-Encoding"},
+      {"POST /v1/lumaro HTTP/1.1\r\n" + length + "Transfer-Encoding: chunked\r\n\r\n" + next, "1.1", "bad Transfer-Encoding"},
+      {"POST /v1/lumaro HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length + "\r\n" + next, "1.1", "bad Content-Length"},
+      {"POST /v1/lumaro HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}" + next, "1.1", "bad Content-Length"},
+      {"POST /v1/lumaro HTTP/1.0\r\nContent-Length: 2x\r\n\r\n{}" + next, "1.0", "bad Content-Length"},
+      {"GET /healthz HTTP/1.1\r\nBad Field: 1\r\n\r\n" + next, "1.1", "bad field"},
+      {"GET /health z HTTP/1.1\r\n\r\n" + next, "1.1", "bad version"},
+  };
+  std::size_t err_seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string body = R"({"code":"bad_request","error":"malformed request head: )" + c.why + "\"}";
+    EXPECT_EQ(without_date(raw_exchange(io_, port_, c.request)),
+              "HTTP/" + c.version + " 400 Bad Request\r\ncontent-type: application/json\r\ndate: *\r\ncontent-length: " +
+                  std::to_string(body.size()) + "\r\n" + (c.version == "1.1" ? "connection: close\r\n" : "") + "\r\n" + body);
+    const std::string err = g.err();
+    EXPECT_EQ(err.substr(err_seen), "connection error: " + c.why + "\n");
+    err_seen = err.size();
+  }
+}
+
+// Clients that close before sending a byte (port probes, TCP health checks), after the first
+// byte of what could be the HTTP/2 preface, or that only end their sending side: each connection
+// ends quietly, the client sees the gateway's close, and every descriptor is given back.
+TEST_F(Serve, ClientsWithoutARequestLeaveNoDescriptorBehind) {
+  Gateway g(args(), quiet_env());
+  ASSERT_EQ(g.first_line(), listening());
+  tcp::socket kept = connect_to(io_, port_);
+  boost::beast::flat_buffer buffer;
+  ASSERT_EQ(exchange(kept, buffer, http::verb::get, "/healthz").result_int(), 200u);
+  const std::size_t before = g.descriptors();
+
+  for (int i = 0; i < 120; ++i) {
+    tcp::socket s = connect_to(io_, port_);
+    if (i % 2 == 1) asio::write(s, asio::buffer(std::string_view("P")));
+  }
+  for (const std::string_view sent : {"", "P"}) {
+    SCOPED_TRACE(sent);
+    tcp::socket s = connect_to(io_, port_);
+    asio::write(s, asio::buffer(sent));
+    s.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(readable_within(s, 10s));
+    char byte;
+    boost::system::error_code ec;
+    EXPECT_EQ(s.read_some(asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  // The gateway closes its ends as it gets round to them: wait (bounded) for the count.
+  std::size_t now = g.descriptors();
+  for (int i = 0; i < 400 && now != before; ++i) {
+    std::this_thread::sleep_for(25ms);
+    now = g.descriptors();
+  }
+  EXPECT_EQ(now, before);
+  EXPECT_EQ(exchange(kept, buffer, http::verb::get, "/healthz").result_int(), 200u);
+  EXPECT_EQ(g.err(), "");
+}
+
+// With its descriptors used up the gateway cannot accept: it reports every failure but waits
+// between them instead of retrying at once, and serves again once connections end.
+TEST_F(Serve, AcceptingPausesWhileDescriptorsRunOut) {
+  Gateway g(args(), quiet_env(), 32);
+  ASSERT_EQ(g.first_line(), listening());
+  {
+    tcp::socket s = connect_to(io_, port_);
+    boost::beast::flat_buffer buffer;
+    ASSERT_EQ(exchange(s, buffer, http::verb::get, "/healthz").result_int(), 200u);
+  }
+  const std::string line = "accept error: Too many open files\n";
+  auto failures = [&] {
+    const std::string err = g.err();
+    std::size_t n = 0;
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + line.size())) ++n;
+    EXPECT_EQ(err.size(), n * line.size()) << err.substr(0, 200);
+    return n;
+  };
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connect_to(io_, port_));
+  for (int i = 0; i < 400 && failures() < 3; ++i) std::this_thread::sleep_for(25ms);
+  // Retrying at once would write hundreds of thousands of lines a second; with the pauses
+  // (5 ms doubling up to 1 s) a second adds a handful.
+  std::this_thread::sleep_for(1s);
+  const std::size_t seen = failures();
+  EXPECT_GE(seen, 3u);
+  EXPECT_LE(seen, 30u);
+
+  held.clear();
+  tcp::socket s = connect_to(io_, port_);
+  asio::write(s, asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  ASSERT_TRUE(readable_within(s, 20s));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with(kFreshHealth)) << reply;
 }
 
 }  // namespace
