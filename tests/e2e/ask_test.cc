@@ -44,6 +44,7 @@ TEST(AskBinary, FailuresEndWithTheErrorLine) {
   };
   const Case cases[] = {
       {"", "Error: stdin is not a JSON request: "},
+      {"{\"state\": 1, " + question + "} x", "Error: stdin is not a JSON request: trailing characters after the JSON value\n"},
       {"{}", "Error: missing \"state\"\n"},
       {"{\"provider\": \"x\"}", "Error: unknown provider \"x\" (try `hemlat models`)\n"},
       {"{\"state\": 1, " + question + "}", "Error: load pell ONNX model: download model.onnx: "},

@@ -58,6 +58,23 @@ TEST(Parse, Rejects) {
   for (const char* b : bad) EXPECT_FALSE(parse(b)) << b;
 }
 
+TEST(Parse, TextAfterACompleteValueIsNamedAsSuch) {
+  constexpr const char* kTrailing = "trailing characters after the JSON value";
+  // A whole value of every kind, then more text.
+  for (const char* in : {"{\"state\":1,\"q\":{}} x", "[1] x", "[1],", "{\"a\":\"}\"} x", "\"a\\\"\" x", "true false",
+                         "null 1", "1 x", "{} {}", "{\"a\":1}}", " [[]]\n]"}) {
+    auto r = parse(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error(), kTrailing) << in;
+  }
+  // A first value that is itself broken keeps the parser's own message.
+  for (const char* in : {"{\"a\":x} y", "{\"a\":1", "[1 2] x", "nullx", "{\"a\":\"}\" x"}) {
+    auto r = parse(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_NE(r.error(), kTrailing) << in;
+  }
+}
+
 TEST(Parse, Accepts) {
   const std::pair<const char*, const char*> cases[] = {
       {"null", "null"},
