@@ -129,5 +129,24 @@ TEST(Value, NumberReadings) {
   EXPECT_FALSE(Value("1").as_f64());
 }
 
+TEST(Value, Float32ReadingRoundsOnceFromTheText) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const std::pair<const char*, float> cases[] = {
+      {"0.1", 0.1f},
+      {"1.00000005960464477539062500000000001", 1.00000012f},  // via 64 bits: the midpoint, then 1
+      {"1.000000059604644775390625", 1.0f},                    // the midpoint itself goes to even
+      {"3.4028235677973366e38", kMax},
+      {"340282356779733661637539395458142568448", kInf},  // the midpoint above the largest float
+      {"1e39", kInf},
+      {"-1e400", -kInf},
+      {"1e-400", 0.0f},
+      {"1.401298464324817e-45", 0x1p-149f},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Value(Number{text}).as_f32(), want) << text;
+  EXPECT_TRUE(std::signbit(*Value(Number{"-1e-50"}).as_f32()));
+  EXPECT_FALSE(Value("1").as_f32());
+}
+
 }  // namespace
 }  // namespace hemlat::json
