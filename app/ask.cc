@@ -16,6 +16,7 @@
 #include "models/nubo/model.h"
 #include "models/pell/decide.h"
 #include "models/pell/model.h"
+#include "standard_output.h"
 
 namespace hemlat::app {
 namespace {
@@ -99,9 +100,7 @@ Chained<void> run_ask(const AskCommand& command) {
   auto response = ask_request(input, command);
   if (!response) return std::unexpected(ChainError(std::move(response.error())));
   response->push_back('\n');
-  std::fwrite(response->data(), 1, response->size(), stdout);
-  std::fflush(stdout);
-  return {};
+  return write_stdout(*response);
 }
 
 }  // namespace hemlat::app

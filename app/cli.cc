@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "commands.h"
 #include "core/utf8.h"
 #include "runtime.h"
+#include "standard_output.h"
 #include "hub/cache.h"
 
 namespace hemlat::app {
@@ -147,18 +149,20 @@ Chained<void> run_cli(const std::vector<std::string>& args) {
     if (ask->cache_dir) hub::set_cache_dir_override(*ask->cache_dir);
     return run_ask(*ask);
   }
-  print_models_listing(stdout);
-  return {};
+  return write_stdout(models_listing());
 }
 
 int main_entry(int argc, char** argv) {
+  // A reader of standard output that has gone makes writes fail with EPIPE, reported like any
+  // other write failure, instead of ending the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The runtime: one I/O context driven by one worker thread per processor. The command line is
   // the main task and runs on this entry thread, so its blocking work (the gateway's accept loop,
   // a model load in `ask`) never takes a worker away from the connections.
   Runtime::instance();
   Chained<void> r = run_cli(args);
-  std::fflush(stdout);
+  if (r) r = flush_stdout();
   if (!r) {
     std::string report = r.error().report();
     std::fwrite(report.data(), 1, report.size(), stderr);

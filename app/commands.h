@@ -1,7 +1,7 @@
 // The bodies of the three commands.
 #pragma once
 
-#include <cstdio>
+#include <string>
 
 #include "cli.h"
 
@@ -14,6 +14,6 @@ Chained<void> run_serve(const ServeCommand& command);
 Chained<void> run_ask(const AskCommand& command);
 
 // `hemlat models`: the table of provider and model pairs with their aliases, then two hint lines.
-void print_models_listing(std::FILE* out);
+std::string models_listing();
 
 }  // namespace hemlat::app

@@ -1,5 +1,6 @@
 #include "decision_request.h"
 
+#include "core/narrow.h"
 #include "core/registry.h"
 #include "questions.h"
 #include "remote/cloudflare.h"
@@ -39,7 +40,7 @@ std::expected<DecisionRequest, std::string> read_decision_request(json::Value bo
   request.model = std::move(backend->second);
   request.questions = std::move(*parsed);
   if (const json::Value* t = body.find("temperature"); t != nullptr && t->is_number()) {
-    if (auto value = t->as_f64()) request.temperature = static_cast<float>(*value);
+    if (auto value = t->as_f64()) request.temperature = narrow_to_float(*value);
   }
   request.state = std::move(state->second);
   return request;

@@ -45,7 +45,7 @@ std::optional<std::string_view> next_alias_of(std::size_t& cursor, std::string_v
   return std::nullopt;
 }
 
-void print_models_listing(std::FILE* out) {
+std::string models_listing() {
   std::string text = "provider    model id          aliases\n";
   for (const Row& row : kRows) {
     std::string aliases;
@@ -65,7 +65,7 @@ void print_models_listing(std::FILE* out) {
   }
   text.append("any other id works with: --provider openrouter --model <vendor>/<id>\n");
   text.append("resolve with: --provider <name> --model <id-or-alias>\n");
-  std::fwrite(text.data(), 1, text.size(), out);
+  return text;
 }
 
 }  // namespace hemlat::app

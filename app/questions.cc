@@ -1,6 +1,7 @@
 #include "questions.h"
 
 #include "core/criteria.h"
+#include "core/narrow.h"
 
 namespace hemlat::app {
 namespace {
@@ -51,8 +52,8 @@ std::expected<Question, std::string> parse_question(const std::string& name, con
       instructions != nullptr && instructions->is_string())
     q.instructions = instructions->as_string();
   if (const json::Value* temperature = value.find("temperature"); temperature != nullptr) {
-    // as_f64 gives only finite values; the cast rounds to the nearest 32-bit float.
-    if (std::optional<double> t = temperature->as_f64()) q.temperature = static_cast<float>(*t);
+    // as_f64 gives only finite values, rounded here to the nearest 32-bit float.
+    if (std::optional<double> t = temperature->as_f64()) q.temperature = narrow_to_float(*t);
   }
   return q;
 }

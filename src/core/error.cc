@@ -92,7 +92,7 @@ const char* http_reason_phrase(std::uint16_t status) {
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
@@ -120,16 +120,16 @@ const char* http_reason_phrase(std::uint16_t status) {
     case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
+    case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
     case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
+    case 422: return "Unprocessable Content";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";

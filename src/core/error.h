@@ -58,7 +58,9 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// The standard reason phrase of an HTTP status code, or "<unknown status code>".
+// The reason phrase of an HTTP status code under its current name in the HTTP status code
+// registry ("Content Too Large" for 413), or "<unknown status code>" for a code the registry
+// does not name (499, and the unused 306 and 418).
 const char* http_reason_phrase(std::uint16_t status);
 
 }  // namespace hemlat

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/narrow.h"
+
 namespace hemlat {
 namespace {
 
@@ -55,7 +57,7 @@ std::optional<float> number_f32(const Value* v) {
   if (v == nullptr) return std::nullopt;
   std::optional<double> d = v->as_f64();
   if (!d) return std::nullopt;
-  return static_cast<float>(*d);
+  return narrow_to_float(*d);
 }
 
 // The probabilities of a choice or score entry: empty without the member, else an object of

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "http/userinfo.h"
 
 namespace hemlat::http {
 
@@ -105,17 +106,24 @@ std::string redacted_url(const std::string& url) {
 }
 
 std::string for_url(const std::string& url) {
-  std::string shown = redacted_url(url);
+  std::string shown = without_userinfo(redacted_url(url));
   return shown.empty() ? std::string() : " for url (" + shown + ")";
 }
 
-bool is_http_url(std::string_view url) {
-  if (url.size() < 7) return false;
-  std::string scheme;
-  for (char c : url.substr(0, 7))
-    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return scheme == "http://";
+// True when `text` begins with `lower_prefix` (given in lower case), ignoring ASCII letter case.
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
+  }
+  return true;
 }
+
+bool is_http_url(std::string_view url) { return starts_with_ignoring_case(url, "http://"); }
+
+// libcurl would guess a scheme for an address without one, plain HTTP for most, and send a bearer
+// key in clear text: only addresses that name http or https are used.
+bool has_usable_scheme(std::string_view url) { return is_http_url(url) || starts_with_ignoring_case(url, "https://"); }
 
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -254,6 +262,10 @@ std::string method_name(Method m) {
 Chained<void> perform(Exchange& ex) {
   global_init_once();
   const Request& req = *ex.request;
+  // The address itself is not shown: without a scheme it may begin with a user name.
+  if (!has_usable_scheme(req.url)) {
+    return std::unexpected(ChainError("unusable address: only http:// and https:// addresses are supported"));
+  }
 
   // Check every header before anything is set up, let alone sent. The texts name the header,
   // never its value.
@@ -330,7 +342,8 @@ Chained<void> perform(Exchange& ex) {
   const CURLcode rc = curl_easy_perform(h);
   if (ex.abort_error) return std::unexpected(std::move(*ex.abort_error));
   if (rc != CURLE_OK) {
-    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // libcurl quotes addresses as given, proxies from the environment included.
+    const std::string detail = without_userinfo(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     const std::string where = for_url(req.url);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return std::unexpected(ChainError(method_name(req.method) + " request" + where +

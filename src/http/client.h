@@ -14,11 +14,12 @@
 //   reply's "content-length" and "content-encoding" headers are passed on as received. A
 //   request can ask for the body as sent instead (`Request::decode_body`).
 // - The deadline covers the whole exchange, from connecting to the last byte of the body.
-// - Only http:// and https:// addresses are used, redirects included.
+// - Only http:// and https:// addresses are used (the scheme in any letter case), redirects
+//   included; an address with another scheme or none fails before anything is sent.
 //
 // Errors are ChainError values whose texts come from libcurl or from the checks below. They
-// never hold a header value or the user name or password of an address, so a bearer key can
-// not leak through them.
+// never hold a header value or the user name or password of an address (of the request or of a
+// proxy variable, however malformed), so a bearer key can not leak through them.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "json/number.h"
 
 namespace hemlat::json {
@@ -11,9 +13,10 @@ namespace od = simdjson::ondemand;
 
 using Err = std::string;
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 std::string_view trim_token(std::string_view t) {
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
-    t.remove_suffix(1);
+  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
   return t;
 }
 
@@ -91,13 +94,45 @@ std::expected<Value, Err> read(V& v, int depth) {
   return std::unexpected(Err("unexpected token"));
 }
 
-}  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r'))
-    ++start;
-  if (start == text.size()) return std::unexpected(std::string("empty input: expected a JSON value"));
+// Where the first JSON value of `text` (which starts at `start`, a non-space character) would end
+// going by its delimiters alone: after the bracket that closes the first bracket, after the quote
+// that closes the first string, or at the first space or structural character after a literal or
+// number. Nothing is checked beyond that; npos when the value never closes.
+std::size_t first_value_end(std::string_view text, std::size_t start) {
+  const char first = text[start];
+  if (first == '{' || first == '[' || first == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  std::size_t i = start;
+  while (i < text.size() && !is_space(text[i]) && std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos)
+    ++i;
+  return i;
+}
+
+constexpr const char* kTrailingText = "trailing characters after the JSON value";
+
+// Parses `text`, whose first non-space character is at `start`.
+std::expected<Value, std::string> parse_document(std::string_view text, std::size_t start) {
   thread_local od::parser parser;
   simdjson::padded_string padded(text);
   od::document doc;
@@ -108,14 +143,31 @@ std::expected<Value, std::string> parse(std::string_view text) {
     // A number at the root is read from its raw token, which leaves the iterator in place: the
     // token must then be all there is.
     std::string_view body = text.substr(start);
-    while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\n' || body.back() == '\r'))
-      body.remove_suffix(1);
-    if (body != value->number_text()) return std::unexpected(std::string("trailing characters after the JSON value"));
+    while (!body.empty() && is_space(body.back())) body.remove_suffix(1);
+    if (body != value->number_text()) return std::unexpected(std::string(kTrailingText));
     return value;
   }
   const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS)
-    return std::unexpected(std::string("trailing characters after the JSON value"));
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) return std::unexpected(std::string(kTrailingText));
+  return value;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  if (start == text.size()) return std::unexpected(std::string("empty input: expected a JSON value"));
+  auto value = parse_document(text, start);
+  if (value) return value;
+  // The parser reports a complete value followed by more text in its own terms ("ended early in
+  // the middle of an object or array", "invalid literal"), which point the wrong way. When the
+  // first value alone reads well, the text after it is what is wrong.
+  const std::size_t end = first_value_end(text, start);
+  if (end >= text.size()) return value;
+  const std::string_view after = text.substr(end);
+  if (std::all_of(after.begin(), after.end(), is_space)) return value;
+  if (parse_document(text.substr(0, end), start)) return std::unexpected(std::string(kTrailingText));
   return value;
 }
 

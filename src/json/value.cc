@@ -3,10 +3,34 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "json/number.h"
 
 namespace hemlat::json {
+namespace {
+
+// The F nearest to the number text `t`, overflow and underflow included; none when `t` does not
+// read whole.
+template <class F>
+std::optional<F> nearest_to_text(const std::string& t) {
+  F f = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars refuses both overflow and underflow; strtod and strtof round underflow to a zero
+    // and overflow to an infinity of the number's sign.
+    if constexpr (std::is_same_v<F, float>) {
+      f = std::strtof(t.c_str(), nullptr);
+    } else {
+      f = std::strtod(t.c_str(), nullptr);
+    }
+  } else if (ec != std::errc() || ptr != t.data() + t.size()) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+}  // namespace
 
 Value Value::from_f32(float f) {
   if (!std::isfinite(f)) return Value();
@@ -30,18 +54,14 @@ const Value* Value::find(std::string_view key) const {
 
 std::optional<double> Value::as_f64() const {
   if (!is_number()) return std::nullopt;
-  const std::string& t = number_text();
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars refuses both overflow and underflow; strtod rounds underflow to zero and
-    // overflow to infinity, which is the reading wanted here.
-    d = std::strtod(t.c_str(), nullptr);
-  } else if (ec != std::errc() || ptr != t.data() + t.size()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(d)) return std::nullopt;
+  const std::optional<double> d = nearest_to_text<double>(number_text());
+  if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
+}
+
+std::optional<float> Value::as_f32() const {
+  if (!is_number()) return std::nullopt;
+  return nearest_to_text<float>(number_text());
 }
 
 std::optional<std::uint64_t> Value::as_u64() const {

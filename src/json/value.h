@@ -77,6 +77,12 @@ class Value {
   // The number as a finite 64-bit float (nearest value to its text); none when this is not a
   // number or its text reads beyond the 64-bit range.
   std::optional<double> as_f64() const;
+  // The number as the 32-bit float nearest to its text, read straight from the text: going
+  // through the nearest 64-bit float first can land on a midpoint between two 32-bit floats and
+  // then round the wrong way (1.00000005960464477539062500000000001 is 1.00000012, not 1). A
+  // text beyond the 32-bit range gives the infinity of its sign, one below it a zero of its sign.
+  // None when this is not a number.
+  std::optional<float> as_f32() const;
   // The number as an unsigned 64-bit integer; only a plain decimal integer text from 0 to
   // 18446744073709551615 qualifies (12.0, 1e3 and -1 do not).
   std::optional<std::uint64_t> as_u64() const;

@@ -20,6 +20,25 @@ TEST(ErrorDisplay, EveryVariant) {
   for (const auto& [e, want] : cases) EXPECT_EQ(e.display(), want);
 }
 
+TEST(HttpReasonPhrase, CurrentRegistryNames) {
+  const std::pair<std::uint16_t, std::string_view> cases[] = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {203, "Non-Authoritative Information"},
+      {226, "IM Used"},
+      {306, "<unknown status code>"},
+      {413, "Content Too Large"},
+      {418, "<unknown status code>"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {425, "Too Early"},
+      {451, "Unavailable For Legal Reasons"},
+      {511, "Network Authentication Required"},
+      {599, "<unknown status code>"},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(http_reason_phrase(status), want) << status;
+}
+
 TEST(ErrorSource, OnlyExternalAndSerialization) {
   auto ext = Error::external(ChainError("top", {"mid", "root"}));
   ASSERT_TRUE(ext.source());

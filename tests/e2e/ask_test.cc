@@ -44,6 +44,7 @@ TEST(AskBinary, FailuresEndWithTheErrorLine) {
   };
   const Case cases[] = {
       {"", "Error: stdin is not a JSON request: "},
+      {"{\"state\": 1, " + question + "} x", "Error: stdin is not a JSON request: trailing characters after the JSON value\n"},
       {"{}", "Error: missing \"state\"\n"},
       {"{\"provider\": \"x\"}", "Error: unknown provider \"x\" (try `hemlat models`)\n"},
       {"{\"state\": 1, " + question + "}", "Error: load pell ONNX model: download model.onnx: "},
@@ -70,6 +71,36 @@ TEST(AskBinary, RemoteAnswerWithAKeyVariable) {
   EXPECT_EQ(r.out, R"({"answers":{"q":{"noul":1.0,"type":"noul"}},"backend":"openrouter","model":"mirrun/jev-1.13"})" "\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer my-key");
+}
+
+// A result that cannot be written is a failure, reported on standard error with exit code 1;
+// a reader that has gone does not end the process by SIGPIPE.
+TEST(AskBinary, UnwritableStandardOutputIsAnError) {
+  fakes::FakeHttpServer server;
+  server.reply_with(fakes::FakeReply::json(200, R"({"answers":{"q":{"noul":1}}})"));
+  auto env = quiet_env();
+  env["OPENROUTER_BASE_URL"] = server.url("/d");
+  env["OPENROUTER_API_KEY"] = "key";
+  const std::string request = R"({"state": "s", "questions": {"q": {"instructions": "Is it"}}})";
+  struct Case {
+    std::vector<std::string> args;
+    testing::StdoutSink sink;
+    const char* reason;
+  };
+  const std::vector<std::string> ask = {"ask", "--provider", "openrouter", "--model", "jev"};
+  const Case cases[] = {
+      {ask, testing::StdoutSink::DevFull, "No space left on device"},
+      {ask, testing::StdoutSink::ClosedPipe, "Broken pipe"},
+      {{"models"}, testing::StdoutSink::DevFull, "No space left on device"},
+      {{"models"}, testing::StdoutSink::ClosedPipe, "Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.reason);
+    auto r = run_hemlat(c.args, request, env, c.sink);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("Error: cannot write to standard output: ") + c.reason + "\n");
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -188,6 +188,76 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutCredentials) {
   }
 }
 
+// libcurl guesses a scheme for an address without one (plain HTTP): such addresses, and any
+// scheme but http and https, fail before anything is sent and without showing the address.
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAddressesAreUsed) {
+  server_.reply_with(FakeReply::text(200, "ok"));
+  const std::string host_port = "127.0.0.1:" + std::to_string(server_.port());
+  for (const std::string& url : std::vector<std::string>{host_port + "/x", "uzer:pw1@" + host_port + "/x", "//" + host_port + "/x",
+                                 "ftp://" + host_port + "/x", "file:///etc/hostname", "httpx://" + host_port + "/x",
+                                 "http:/" + host_port + "/x", std::string()}) {
+    SCOPED_TRACE(url);
+    Request r;
+    r.url = url;
+    r.method = Method::Post;
+    r.headers = {{"Authorization", "Bearer sekrit"}};
+    auto res = fetch_text(r, kProviderBodyLimit);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().joined(), "unusable address: only http:// and https:// addresses are supported");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  // The scheme's letter case does not matter.
+  Request r = get("/x");
+  r.url = "HtTp://" + host_port + "/x";
+  auto res = fetch_text(r, kProviderBodyLimit);
+  ASSERT_TRUE(res) << res.error().joined();
+  EXPECT_EQ(res->body, "ok");
+}
+
+// libcurl quotes a malformed proxy variable whole in its message; neither the user name nor the
+// password of a proxy or of the address reaches the error.
+TEST_F(HttpClientTest, ErrorsNeverShowUserNamesOrPasswords) {
+  std::string closed_port;
+  {
+    FakeHttpServer gone;
+    closed_port = std::to_string(gone.port());
+  }
+  const std::string proxies[] = {
+      "http://uzer:pw1@[bad:1",         "uzer:pw1@[::1",           "socks9://uzer:pw1@h:1",
+      "http://uzer:pw1 pw2@ho st:1",    "http://uzer:pw1'pw2@[bad:1", "http://uz@er:pw1@[bad:1",
+      "http://uzer:pw1@127.0.0.1:99999",
+  };
+  auto expect_clean = [](const ChainError& e) {
+    const std::string text = e.joined() + e.debug();
+    for (const char* secret : {"uzer", "uz@er", "pw1", "pw2"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  };
+  for (const std::string& proxy : proxies) {
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "HTTPS_PROXY"}) {
+      SCOPED_TRACE(std::string(var) + "=" + proxy);
+      EnvGuard env;
+      env.set(var, proxy);
+      Request r = get("/x");
+      if (std::string_view(var) == "HTTPS_PROXY") r.url = "https://upstream.invalid/x";
+      auto res = fetch_text(r, kProviderBodyLimit);
+      ASSERT_FALSE(res);
+      expect_clean(res.error());
+      // What is left still says what went wrong.
+      EXPECT_NE(res.error().joined().find("proxy"), std::string::npos) << res.error().joined();
+    }
+  }
+  for (const std::string& url : std::vector<std::string>{"http://uzer:pw1@[bad:1/x", "http://uzer:pw1@127.0.0.1:" + closed_port + "/x",
+                                 "https://uzer:pw1 pw2@ho st/x", "http://uzer:pw1@127.0.0.1:99999/x"}) {
+    SCOPED_TRACE(url);
+    Request r;
+    r.url = url;
+    auto res = fetch_text(r, kProviderBodyLimit);
+    ASSERT_FALSE(res);
+    expect_clean(res.error());
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
   // /r/N redirects to /r/N-1; /r/0 is the final file.
   server_.set_handler([this](const hemlat::fakes::RecordedRequest& req) {

@@ -58,6 +58,23 @@ TEST(Parse, Rejects) {
   for (const char* b : bad) EXPECT_FALSE(parse(b)) << b;
 }
 
+TEST(Parse, TextAfterACompleteValueIsNamedAsSuch) {
+  constexpr const char* kTrailing = "trailing characters after the JSON value";
+  // A whole value of every kind, then more text.
+  for (const char* in : {"{\"state\":1,\"q\":{}} x", "[1] x", "[1],", "{\"a\":\"}\"} x", "\"a\\\"\" x", "true false",
+                         "null 1", "1 x", "{} {}", "{\"a\":1}}", " [[]]\n]"}) {
+    auto r = parse(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error(), kTrailing) << in;
+  }
+  // A first value that is itself broken keeps the parser's own message.
+  for (const char* in : {"{\"a\":x} y", "{\"a\":1", "[1 2] x", "nullx", "{\"a\":\"}\" x"}) {
+    auto r = parse(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_NE(r.error(), kTrailing) << in;
+  }
+}
+
 TEST(Parse, Accepts) {
   const std::pair<const char*, const char*> cases[] = {
       {"null", "null"},
@@ -110,6 +127,25 @@ TEST(Value, NumberReadings) {
   EXPECT_EQ(Value(Number{"18446744073709551615"}).as_u64(), 18446744073709551615ull);
   for (const char* t : {"12.0", "1e3", "-1", "18446744073709551616"}) EXPECT_FALSE(Value(Number{t}).as_u64()) << t;
   EXPECT_FALSE(Value("1").as_f64());
+}
+
+TEST(Value, Float32ReadingRoundsOnceFromTheText) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const std::pair<const char*, float> cases[] = {
+      {"0.1", 0.1f},
+      {"1.00000005960464477539062500000000001", 1.00000012f},  // via 64 bits: the midpoint, then 1
+      {"1.000000059604644775390625", 1.0f},                    // the midpoint itself goes to even
+      {"3.4028235677973366e38", kMax},
+      {"340282356779733661637539395458142568448", kInf},  // the midpoint above the largest float
+      {"1e39", kInf},
+      {"-1e400", -kInf},
+      {"1e-400", 0.0f},
+      {"1.401298464324817e-45", 0x1p-149f},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Value(Number{text}).as_f32(), want) << text;
+  EXPECT_TRUE(std::signbit(*Value(Number{"-1e-50"}).as_f32()));
+  EXPECT_FALSE(Value("1").as_f32());
 }
 
 }  // namespace

@@ -143,6 +143,9 @@ TEST_F(NuboTest, DecisionConfig) {
       {R"({"temperature": 0.7, "codes": []})", 0.7f, {}, {}},
       {R"({"temperature": 0, "codes": ["A", "B", 3, null]})", 0.0f, {"A", "B"}, {}},
       {R"({"temperature": -2, "codes": ["x"]})", -2.0f, {"x"}, {}},
+      // Read as a 64-bit float first: the midpoint 1 + 2^-24, which rounds to 1.
+      {R"({"temperature": 1.00000005960464477539062500000000001, "codes": []})", 1.0f, {}, {}},
+      {R"({"temperature": -1e39, "codes": []})", -std::numeric_limits<float>::infinity(), {}, {}},
       {R"({})", 0, {}, {"parse nubo config", "missing temperature"}},
       {R"([{"temperature": 1, "codes": ["A"]}])", 0, {}, {"parse nubo config", "missing temperature"}},
       {R"({"codes": ["A"]})", 0, {}, {"parse nubo config", "missing temperature"}},

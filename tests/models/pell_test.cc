@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "core/probability.h"
 #include "hub/cache.h"
@@ -84,6 +85,10 @@ TEST_F(PellTest, CalibrationTemperature) {
       {R"({"temperature": 0.8})", 0.8f},  {R"({"temperature": "0.8"})", 1.0367f},
       {R"({"other": 1})", 1.0367f},       {"not json", 1.0367f},
       {std::nullopt, 1.0367f},            {R"({"temperature": -2})", -2.0f},
+      // Rounded once, from the text: via a 64-bit float this lands on the midpoint and gives 1.
+      {R"({"temperature": 1.00000005960464477539062500000000001})", 1.00000012f},
+      {R"({"temperature": 1e39})", std::numeric_limits<float>::infinity()},
+      {R"({"temperature": -1e400})", -std::numeric_limits<float>::infinity()},
   };
   for (const auto& [content, want] : cases) {
     fs::remove(cache_.path() / "models--Veskora--pell-onnx-fp16/snapshots/c0ffee/calibration.json");

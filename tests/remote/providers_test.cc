@@ -286,6 +286,15 @@ TEST_F(ProvidersTest, RefusalsSendNothing) {
     EXPECT_EQ(r.error().kind(), Error::Kind::External);
     expect_no_secret(r.error());
   }
+  // A base address without a scheme would go out as plain HTTP with the key in it.
+  const std::string no_scheme = "127.0.0.1:" + std::to_string(server_.port());
+  for (auto r : {orc([&](OpenRouterConfig& c) { c.base_url = no_scheme + "/api/decide"; }),
+                 cfc([&](CloudflareConfig& c) { c.base_url = no_scheme + "/run"; }),
+                 orc([&](OpenRouterConfig& c) { c.base_url = "ftp://" + no_scheme + "/api/decide"; })}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::External);
+    EXPECT_EQ(r.error().display(), "unusable address: only http:// and https:// addresses are supported");
+  }
   EXPECT_TRUE(server_.requests().empty());
 
   // Ids made of allowed characters only do go out, unescaped.

@@ -13,14 +13,25 @@
 namespace hemlat::testing {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& stdin_text, const std::map<std::string, std::string>& env) {
+                          const std::string& stdin_text, const std::map<std::string, std::string>& env,
+                          StdoutSink sink) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     return {};
+  int out_target = out_pipe[1];
+  if (sink == StdoutSink::DevFull) {
+    out_target = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (out_target < 0) return {};
+  } else if (sink == StdoutSink::ClosedPipe) {
+    // Nobody will ever read: the reading end is gone before the child starts.
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
     ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
+    ::dup2(out_target, 1);
     ::dup2(err_pipe[1], 2);
     for (const auto& [k, v] : env) {
       if (v == kUnset)
@@ -37,6 +48,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  if (out_target != out_pipe[1]) ::close(out_target);
   ::close(err_pipe[1]);
   std::signal(SIGPIPE, SIG_IGN);
   ProcessResult result;
@@ -48,7 +60,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   } else {
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  int out_fd = sink == StdoutSink::Captured ? out_pipe[0] : -1, err_fd = err_pipe[0];
+  if (sink == StdoutSink::DevFull) ::close(out_pipe[0]);
   char buf[65536];
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     pollfd fds[3];
@@ -87,8 +100,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 ProcessResult run_hemlat(const std::vector<std::string>& args, const std::string& stdin_text,
-                         const std::map<std::string, std::string>& env) {
-  return run_process(HEMLAT_BINARY, args, stdin_text, env);
+                         const std::map<std::string, std::string>& env, StdoutSink sink) {
+  return run_process(HEMLAT_BINARY, args, stdin_text, env, sink);
 }
 
 }  // namespace hemlat::testing

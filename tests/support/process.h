@@ -14,14 +14,20 @@ struct ProcessResult {
   std::string err;
 };
 
+// Where the child's standard output goes: a pipe read into ProcessResult::out, /dev/full (every
+// write fails with ENOSPC), or a pipe whose reading end is already closed (EPIPE, or SIGPIPE).
+enum class StdoutSink { Captured, DevFull, ClosedPipe };
+
 // `env` entries are set (value) in the child on top of the parent's environment; an entry whose
-// value is "\x01unset" removes the variable.
+// value is "\x01unset" removes the variable. The child starts with SIGPIPE at its default action,
+// as a shell starts a command.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& stdin_text = "", const std::map<std::string, std::string>& env = {});
+                          const std::string& stdin_text = "", const std::map<std::string, std::string>& env = {},
+                          StdoutSink sink = StdoutSink::Captured);
 
 // The hemlat binary built with the tests.
 ProcessResult run_hemlat(const std::vector<std::string>& args, const std::string& stdin_text = "",
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {}, StdoutSink sink = StdoutSink::Captured);
 
 inline constexpr const char* kUnset = "\x01unset";
 

@@ -1,12 +1,10 @@
 #include "models/dorra/model.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -21,24 +19,13 @@ constexpr std::string_view kMaskToken = "[MASK]";
 constexpr float kMinConfiguredTemperature = 0.5f;
 constexpr float kMaxConfiguredTemperature = 5.0f;
 
-// A configured temperature: the 32-bit float nearest to the number as written (read straight
-// from its text, since rounding to a 64-bit float first can land on a midpoint and then round the
-// wrong way), 1.0 when that overflows, else clamped.
+// A configured temperature: the 32-bit float nearest to the number as written (Value::as_f32),
+// 1.0 when that overflows, else clamped.
 std::optional<float> configured_temperature(const json::Value& v) {
-  if (!v.is_number()) return std::nullopt;
-  const std::string& text = v.number_text();
-  float f = 0.0f;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves `f` alone on overflow and on underflow alike; the magnitude tells them
-    // apart (as_f64 gives none when the number is beyond even a 64-bit float).
-    const auto d = v.as_f64();
-    f = d && std::fabs(*d) < 1.0 ? 0.0f : std::numeric_limits<float>::infinity();
-  } else if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(f)) return 1.0f;
-  return std::clamp(f, kMinConfiguredTemperature, kMaxConfiguredTemperature);
+  const std::optional<float> f = v.as_f32();
+  if (!f) return std::nullopt;
+  if (!std::isfinite(*f)) return 1.0f;
+  return std::clamp(*f, kMinConfiguredTemperature, kMaxConfiguredTemperature);
 }
 
 // The configuration file's JSON, or none when it cannot be read or parsed.

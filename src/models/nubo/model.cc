@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/narrow.h"
 #include "core/utf8.h"
 #include "hub/download.h"
 #include "json/parse.h"
@@ -37,7 +38,8 @@ Chained<DecisionConfig> read_config(const std::filesystem::path& path) {
 
   const json::Value* codes = doc->find("codes");
   if (codes == nullptr || !codes->is_array()) return std::unexpected(ChainError("missing codes"));
-  DecisionConfig config{static_cast<float>(*t), {}};
+  // The 64-bit value, rounded to 32 bits.
+  DecisionConfig config{narrow_to_float(*t), {}};
   for (const json::Value& code : codes->as_array())
     if (const std::string* s = code.if_string()) config.codes.push_back(*s);
   return config;

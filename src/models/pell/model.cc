@@ -12,7 +12,8 @@
 namespace hemlat::pell {
 namespace {
 
-// The calibration temperature, or the built-in one when the file is missing or malformed.
+// The calibration temperature: the 32-bit float nearest to the number under "temperature", or
+// the built-in one when the file is missing or malformed or that member is no number.
 float read_calibration(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return kDefaultTemperature;
@@ -21,8 +22,8 @@ float read_calibration(const std::filesystem::path& path) {
   if (!json) return kDefaultTemperature;
   const json::Value* t = json->find("temperature");
   if (t == nullptr) return kDefaultTemperature;
-  auto v = t->as_f64();
-  return v ? static_cast<float>(*v) : kDefaultTemperature;
+  // Used unchanged, without any range check.
+  return t->as_f32().value_or(kDefaultTemperature);
 }
 
 // The number of tokens of an encoded pair that go into a batch.

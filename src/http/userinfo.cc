@@ -1,0 +1,67 @@
+#include "http/userinfo.h"
+
+#include <optional>
+
+namespace hemlat::http {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Characters that enclose an address in a message: it starts after them.
+bool is_opening(char c) {
+  switch (c) {
+    case '\'':
+    case '"':
+    case '`':
+    case '(':
+    case '<':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when the character at `i` opens a quoted address: a quote or parenthesis at the start of
+// the text or after a blank or another opening character. A quote inside a word (a password
+// holding one) opens nothing.
+bool opens_address(std::string_view text, std::size_t i) {
+  return is_opening(text[i]) && (i == 0 || is_blank(text[i - 1]) || is_opening(text[i - 1]));
+}
+
+// Where the address whose user part ends with the "@" at `at` starts; none when that "@" is
+// not in a user part (it follows a "/" of a path in the same word).
+std::optional<std::size_t> userinfo_start(std::string_view text, std::size_t at) {
+  std::optional<std::size_t> after_blank;
+  for (std::size_t i = at; i > 0; --i) {
+    const char c = text[i - 1];
+    if (c == '/') {
+      // "://" ends the scheme and claims everything up to the "@", blanks in a password too.
+      // Any other "/" is a path's, unless a blank came between.
+      if (i >= 3 && text[i - 2] == '/' && text[i - 3] == ':') return i;
+      return after_blank;
+    }
+    if (opens_address(text, i - 1)) return i;
+    if (is_blank(c) && !after_blank) after_blank = i;
+  }
+  return after_blank.value_or(0);
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view text) {
+  std::string out(text);
+  std::size_t from = 0;
+  while (from < out.size()) {
+    const std::size_t at = out.find('@', from);
+    if (at == std::string::npos) break;
+    if (const auto start = userinfo_start(out, at)) {
+      out.erase(*start, at + 1 - *start);
+      from = *start;
+    } else {
+      from = at + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace hemlat::http
