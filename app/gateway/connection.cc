@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "request_runner.h"
 #include "routes.h"
 
 namespace hemlat::app {
@@ -149,11 +150,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
 
-    Reply reply;
-    {
-      std::shared_ptr<AppState> request_state = state;
-      reply = handle_request(request, *request_state);
-    }
+    Reply reply = co_await run_request(std::move(request), state);
     // The framing headers, in lower case like the reply's own "content-type".
     reply.version(version);
     reply.set("date", http_date());
