@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "request_runner.h"
 #include "routes.h"
 
 namespace hemlat::app {
@@ -228,11 +229,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
 
-    Reply reply;
-    {
-      std::shared_ptr<AppState> request_state = state;
-      reply = handle_request(request, *request_state);
-    }
+    Reply reply = co_await run_request(std::move(request), state);
     ec = co_await write_reply(socket, reply, version, keep_alive, head);
     if (ec) {
       report_connection_error(ec.message());

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "app/model_cache.h"
+#include "fakes/fake_http_server.h"
+#include "runtime.h"
 #include "support/process.h"
 
 namespace hemlat {
@@ -348,6 +350,12 @@ TEST_F(Serve, ReplyBytesAndBodiesLeftUnread) {
       {"GET /healthz HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n",
        health + "\r\n" + health_body + "HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\ndate: *\r\n"
        "content-length: " + std::to_string(not_found.size()) + "\r\nconnection: close\r\n\r\n" + not_found},
+      // A decision (run away from the connection's thread) is still answered before the next
+      // request.
+      {"POST /v1/lumaro HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ndate: *\r\ncontent-length: " +
+           std::to_string(missing_state.size()) + "\r\n\r\n" + missing_state + health + "connection: close\r\n\r\n" +
+           health_body},
       {"GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\ncontent-type: application/json\r\ndate: *\r\ncontent-length: " +
            std::to_string(health_body.size()) + "\r\nconnection: keep-alive\r\n\r\n" + health_body},
@@ -453,6 +461,57 @@ TEST_F(Serve, HostileClients) {
   tcp::socket s = connect_to(io_, port_);
   boost::beast::flat_buffer buffer;
   EXPECT_EQ(exchange(s, buffer, http::verb::get, "/healthz").body(), kFreshHealth);
+}
+
+// Decisions that wait on a slow provider hold none of the threads that serve connections: with
+// four times as many calls held open as the gateway has such threads, health checks and 404s on
+// fresh connections are answered and the provider has every call at once; once it answers, each
+// decision gets its reply on its own connection.
+TEST_F(Serve, DecisionsWaitingOnAProviderLeaveConnectionsServed) {
+  fakes::FakeHttpServer provider;
+  fakes::FakeReply answer = fakes::FakeReply::json(
+      200, R"({"usage":{"input_tokens":1,"output_tokens":2,"cost":0.25},"answers":{"on":{"noul":0.5}}})");
+  answer.hold = true;
+  provider.reply_with(answer);
+  auto env = quiet_env();
+  env["OPENROUTER_BASE_URL"] = provider.url("/or");
+  env["OPENROUTER_API_KEY"] = "key";
+  for (const char* name : {"HTTP_PROXY", "http_proxy"}) env[name] = testing::kUnset;
+  Gateway g(args(), env);
+  ASSERT_EQ(g.first_line(), listening());
+
+  const std::size_t calls = 4 * app::available_processors();
+  const std::string decision = R"({"model": "clef", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
+  std::vector<tcp::socket> waiting;
+  for (std::size_t i = 0; i < calls; ++i) {
+    waiting.push_back(connect_to(io_, port_));
+    http::request<http::string_body> req(http::verb::post, "/v1/lumaro", 11);
+    req.set(http::field::host, "127.0.0.1");
+    req.body() = decision;
+    req.prepare_payload();
+    http::write(waiting.back(), req);
+  }
+  // The bound only keeps a broken gateway from hanging the test.
+  ASSERT_TRUE(provider.wait_until_held(calls, 60s)) << "calls in flight: " << provider.requests().size();
+
+  boost::beast::flat_buffer buffer;
+  tcp::socket health = connect_to(io_, port_);
+  EXPECT_EQ(exchange(health, buffer, http::verb::get, "/healthz").body(), kFreshHealth);
+  tcp::socket missing = connect_to(io_, port_);
+  buffer.clear();
+  EXPECT_EQ(exchange(missing, buffer, http::verb::get, "/v1/lumaro").result_int(), 404u);
+
+  provider.release_held();
+  for (tcp::socket& s : waiting) {
+    http::response<http::string_body> r;
+    buffer.clear();
+    http::read(s, buffer, r);
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r.body(), R"({"answers":{"on":{"noul":0.5,"type":"noul"}},"backend":"openrouter","model":"cloudflare/clef",)"
+                        R"("usage":{"cost":0.25,"input_tokens":1,"output_tokens":2}})");
+  }
+  EXPECT_EQ(provider.requests().size(), calls);
+  EXPECT_EQ(g.err(), "");
 }
 
 // A host without brackets is split at its last colon and looked up; in brackets it is numeric.

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +90,11 @@ struct FakeHttpServer::Impl {
   mutable std::mutex mu;
   Handler handler;                        // guarded by mu
   std::vector<RecordedRequest> recorded;  // guarded by mu
+  std::size_t held = 0;                   // guarded by mu: replies waiting for release_held
+  bool released = false;                  // guarded by mu
+  mutable std::condition_variable held_changed;
+  // Held replies wait on this timer, which never expires; release_held cancels the waits.
+  asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
 
   FakeReply reply_for(const RecordedRequest& req) {
     Handler h;
@@ -104,6 +111,22 @@ struct FakeHttpServer::Impl {
     timer.expires_after(d);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Returns once release_held has been called. The test of `released` and the start of the
+  // wait happen on the server's thread without a pause between them, and release_held cancels
+  // on that thread too, so no release is missed.
+  asio::awaitable<void> wait_for_release() {
+    {
+      std::lock_guard lock(mu);
+      if (released) co_return;
+      ++held;
+    }
+    held_changed.notify_all();
+    boost::system::error_code ec;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(mu);
+    --held;
   }
 
   asio::awaitable<void> send(tcp::socket& sock, std::string_view bytes, boost::system::error_code& ec) {
@@ -134,6 +157,7 @@ struct FakeHttpServer::Impl {
 
     const FakeReply reply = reply_for(req);
     if (reply.delay.count() > 0) co_await sleep_for(reply.delay);
+    if (reply.hold) co_await wait_for_release();
 
     const std::string body = reply.gzip ? gzip_compress(reply.body) : reply.body;
     std::string head =
@@ -216,6 +240,19 @@ std::string FakeHttpServer::url(std::string_view path) const {
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
+}
+
+bool FakeHttpServer::wait_until_held(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->held_changed.wait_for(lock, limit, [&] { return impl_->held >= count; });
+}
+
+void FakeHttpServer::release_held() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->released = true;
+  }
+  asio::post(impl_->io, [impl = impl_.get()] { impl->gate.cancel(); });
 }
 
 }  // namespace hemlat::fakes

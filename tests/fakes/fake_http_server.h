@@ -2,9 +2,10 @@
 //
 // It listens on a free port of the loopback address, runs on its own thread, records every
 // request it reads and answers each with the reply a test scripts: status, headers and body,
-// optionally gzip-compressed or chunked (with trailers), after a delay, with the body after a
-// further delay, cut off mid-body or stalled. Every reply closes its connection. The destructor
-// stops the server at once, also in the middle of a delay or a stall.
+// optionally gzip-compressed or chunked (with trailers), after a delay or once the test releases
+// it, with the body after a further delay, cut off mid-body or stalled. Requests are served
+// concurrently; every reply closes its connection. The destructor stops the server at once,
+// also in the middle of a delay, a hold or a stall.
 //
 //   FakeHttpServer server;
 //   server.reply_with(FakeReply::json(200, R"({"answers":{}})"));
@@ -52,6 +53,8 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> trailers;
   // Wait this long after reading the request before sending anything.
   std::chrono::milliseconds delay{0};
+  // Then, until FakeHttpServer::release_held has been called, send nothing.
+  bool hold = false;
   // Wait this long after sending the head before sending the body.
   std::chrono::milliseconds body_delay{0};
   // Send only this many bytes of the (encoded) body after a head that promises all of it, then
@@ -87,6 +90,12 @@ class FakeHttpServer {
   std::string url(std::string_view path = "") const;
   // Copies of the requests read so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
+
+  // Waits until `count` replies are being held at the same time, or `limit` has passed; whether
+  // they were.
+  bool wait_until_held(std::size_t count, std::chrono::milliseconds limit) const;
+  // Lets every held reply go, and every later one that asks to be held go at once.
+  void release_held();
 
  private:
   struct Impl;
