@@ -138,10 +138,20 @@ asio::awaitable<void> receive_all(tcp::socket& client, std::string& reply, error
   received = true;
 }
 
+// One for the whole run, made before the first input (loading the models takes a while). A
+// function's static, so that it goes at exit before the ONNX Runtime environment it made.
+Gateway* gateway = nullptr;
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static Gateway g;
+  gateway = &g;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Gateway g;  // one for the whole run
+  Gateway& g = *gateway;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   tcp::socket client(g.io), server(g.io);

@@ -62,16 +62,8 @@ Definition load(const std::string& path) {
   return Definition{std::move(*tokenizer), vocab_end(text)};
 }
 
-std::vector<Definition>& definitions() {
-  static std::vector<Definition> defs = [] {
-    std::vector<Definition> d;
-    d.push_back(load(std::string(HEMLAT_DEPS_DIR) + "/tokenizer-qwen3-3.7.2/tokenizer.json"));
-    d.push_back(load(std::string(HEMLAT_SOURCE_DIR) + "/tests/fixtures/tokenizer/bert_wordpiece.json"));
-    d.push_back(load(std::string(HEMLAT_SOURCE_DIR) + "/tests/fixtures/tokenizer/unigram_sp.json"));
-    return d;
-  }();
-  return defs;
-}
+// Loaded once, before the first input (loading the Qwen3 definition takes seconds).
+std::vector<Definition> definitions;
 
 void check(const Encoding& e, std::uint32_t vocab_end, bool padded) {
   if (e.type_ids.size() != e.ids.size() || e.attention_mask.size() != e.ids.size() || e.tokens.size() != e.ids.size())
@@ -84,6 +76,13 @@ void check(const Encoding& e, std::uint32_t vocab_end, bool padded) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  definitions.push_back(load(std::string(HEMLAT_DEPS_DIR) + "/tokenizer-qwen3-3.7.2/tokenizer.json"));
+  definitions.push_back(load(std::string(HEMLAT_SOURCE_DIR) + "/tests/fixtures/tokenizer/bert_wordpiece.json"));
+  definitions.push_back(load(std::string(HEMLAT_SOURCE_DIR) + "/tests/fixtures/tokenizer/unigram_sp.json"));
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const std::uint8_t options = data[0], cut = data[1], pad = data[2];
@@ -93,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string_view> second =
       split == std::string_view::npos ? std::nullopt : std::optional(rest.substr(split + 1));
 
-  Definition& def = definitions()[(options & 3) % 3];
+  Definition& def = definitions[(options & 3) % 3];
   const bool add_special_tokens = options & 4;
   if (options & 8) {
     hemlat::tok::TruncationParams t;
