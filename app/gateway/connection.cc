@@ -53,19 +53,28 @@ bool could_be_preface(const beast::flat_buffer& buffer) {
   return kHttp2Preface.starts_with(seen);
 }
 
-// Reads until the first bytes either differ from the HTTP/2 preface or complete it. True when
-// the connection is HTTP/2; the bytes read stay in `buffer` for the HTTP/1 parser. A read error
-// or end of stream also ends the check: the HTTP/1 reader meets it again and reports it.
-asio::awaitable<bool> starts_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+enum class Opening { Http1, Http2, Ended };
+
+// Reads until the first bytes either differ from the HTTP/2 preface or complete it; the bytes
+// read stay in `buffer` for the HTTP/1 parser. A stream that ends or fails during the check ends
+// the connection here: once a read has met the end of the stream, Asio's reactor waits for a
+// new readiness event before reading again, and none comes, so a second read would never return.
+// A close before any byte is a close between requests (nothing reported); a close after some
+// bytes leaves a partial message, reported as the HTTP/1 reader would.
+asio::awaitable<Opening> read_opening(tcp::socket& socket, beast::flat_buffer& buffer) {
   while (could_be_preface(buffer)) {
-    if (buffer.size() >= kHttp2Preface.size()) co_return true;
+    if (buffer.size() >= kHttp2Preface.size()) co_return Opening::Http2;
     error_code ec;
     const std::size_t n = co_await socket.async_read_some(buffer.prepare(kHttp2Preface.size() - buffer.size()),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
-    if (ec) co_return false;
+    if (ec == asio::error::eof && buffer.size() != 0) ec = http::error::partial_message;
+    if (ec) {
+      if (ec != asio::error::eof) report_connection_error(ec.message());
+      co_return Opening::Ended;
+    }
   }
-  co_return false;
+  co_return Opening::Http1;
 }
 
 // Only an HTTP/1.1 client may be sent an interim 100 reply.
@@ -118,7 +127,9 @@ asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
   beast::flat_buffer buffer;
-  if (co_await starts_with_http2_preface(socket, buffer)) {
+  const Opening opening = co_await read_opening(socket, buffer);
+  if (opening == Opening::Ended) co_return;
+  if (opening == Opening::Http2) {
     report_connection_error("HTTP/2 is not supported");
     co_return;
   }
@@ -133,6 +144,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     if (ec == http::error::end_of_stream) co_return;
     if (ec) {
       report_connection_error(ec.message());
+      // The rest of a malformed request stays unread, and closing over unread bytes resets the
+      // connection, which can take the replies already sent with it; so the sending side ends
+      // and what still comes is dropped. A stream that ended mid-message has nothing left.
+      if (ec != http::error::partial_message) {
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        co_await drain(socket, chunk);
+      }
       co_return;
     }
 
