@@ -155,8 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   tcp::socket client(g.io), server(g.io);
-  client.connect(g.acceptor.local_endpoint());
-  g.acceptor.accept(server);
+  error_code ec;
+  client.connect(g.acceptor.local_endpoint(), ec);
+  if (!ec) g.acceptor.accept(server, ec);
+  if (ec) fail("cannot open a loopback connection: " + ec.message());
   bool served = false, sent = false, received = false;
   std::string reply;
   error_code end;
@@ -174,5 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // when nothing was answered (a refused HTTP/2 preface or a malformed first request).
   if (end != asio::error::eof && !reply.empty()) fail(("connection ended by " + end.message()).c_str(), reply);
   check_replies(reply);
+  // The client closed first, so its side would wait in TIME_WAIT for a minute; at thousands of
+  // inputs a second that exhausts the local ports. Everything is read: reset instead.
+  client.set_option(asio::socket_base::linger(true, 0), ec);
   return 0;
 }
