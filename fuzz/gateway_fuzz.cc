@@ -154,23 +154,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Gateway& g = *gateway;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
+  // Accepted and connected asynchronously: libFuzzer's timer signal would interrupt a blocking
+  // connect.
   tcp::socket client(g.io), server(g.io);
-  error_code ec;
-  client.connect(g.acceptor.local_endpoint(), ec);
-  if (!ec) g.acceptor.accept(server, ec);
-  if (ec) fail("cannot open a loopback connection: " + ec.message());
   bool served = false, sent = false, received = false;
   std::string reply;
-  error_code end;
-  asio::co_spawn(g.io, hemlat::app::serve_connection(std::move(server), g.state), [&](std::exception_ptr e) {
-    if (e) fail("serve_connection let an exception out");
-    served = true;
+  error_code end, ec;
+  g.acceptor.async_accept(server, [&](error_code accepted) {
+    if (accepted) fail("cannot accept a loopback connection: " + accepted.message());
+    asio::co_spawn(g.io, hemlat::app::serve_connection(std::move(server), g.state), [&](std::exception_ptr e) {
+      if (e) fail("serve_connection let an exception out");
+      served = true;
+    });
   });
-  asio::co_spawn(g.io, send_all(client, bytes, sent), asio::detached);
-  asio::co_spawn(g.io, receive_all(client, reply, end, received), asio::detached);
+  client.async_connect(g.acceptor.local_endpoint(), [&](error_code connected) {
+    if (connected) fail("cannot open a loopback connection: " + connected.message());
+    asio::co_spawn(g.io, send_all(client, bytes, sent), asio::detached);
+    asio::co_spawn(g.io, receive_all(client, reply, end, received), asio::detached);
+  });
   g.io.restart();
   g.io.run_for(kConnectionBound);
-  if (!served || !sent || !received) fail("connection still open after the bound", std::to_string(served) + std::to_string(sent) + std::to_string(received) + reply);
+  if (!served) fail("the gateway still serves the connection after the bound", reply);
+  if (!sent || !received) fail("the client still waits after the bound", reply);
   if (g.state.use_count() != 1) fail("a finished connection still holds the gateway state");
   // The gateway closes by shutting its side after the last reply; a reset is acceptable only
   // when nothing was answered (a refused HTTP/2 preface or a malformed first request).
