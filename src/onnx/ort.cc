@@ -46,7 +46,17 @@ Chained<OrtEnv*> ort_environment() {
 
 }  // namespace hemlat
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang (before 20) only through
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define HEMLAT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEMLAT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(HEMLAT_ADDRESS_SANITIZER)
 // ONNX Runtime keeps a few small allocations of its own until process exit without freeing them;
 // keep the leak checker of sanitizer builds quiet about memory we do not own.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }

@@ -1,13 +1,24 @@
 // The gateway's shared state and routes without sockets: each request is a plain value handed to
-// handle_request, with pell and dorra loaded from a generated cache.
+// handle_request, with pell and dorra loaded from a generated cache. Last, serve_connection on
+// in-process loopback connections that clients end early.
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 
 #include "app/model_cache.h"
 #include "core/wire.h"
 #include "fakes/fake_http_server.h"
 #include "gateway/app_state.h"
+#include "gateway/connection.h"
 #include "gateway/routes.h"
 #include "hub/cache.h"
 #include "hub/hub_settings.h"
@@ -41,7 +52,7 @@ class GatewayTest : public ::testing::Test {
     auto dorra_model = dorra::dorra_load();
     ASSERT_TRUE(pell_model) << pell_model.error().joined();
     ASSERT_TRUE(dorra_model) << dorra_model.error().joined();
-    state_ = std::make_unique<AppState>(std::move(*pell_model), std::move(*dorra_model));
+    state_ = std::make_shared<AppState>(std::move(*pell_model), std::move(*dorra_model));
     set_model_status(*state_, "pell", kStatusReady);
     set_model_status(*state_, "dorra", kStatusReady);
     set_model_status(*state_, "nubo", kStatusNotLoaded);
@@ -67,7 +78,7 @@ class GatewayTest : public ::testing::Test {
 
   hemlat::testing::EnvGuard env_;
   hemlat::testing::ModelCache cache_;
-  std::unique_ptr<AppState> state_;
+  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(GatewayTest, Routing) {
@@ -237,6 +248,68 @@ TEST_F(GatewayRemote, RemoteDecisionsAndTheirFailures) {
                error_body("backend_error", "OpenRouter responded 503 Service Unavailable: busy"));
   env_.unset("OPENROUTER_API_KEY");
   expect_reply(handle(post("/v1/lumaro", body)), 502, error_body("backend_error", "OPENROUTER_API_KEY is not set"));
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Exchange {
+  bool served = false;    // serve_connection returned
+  bool received = false;  // the client read to the end of the stream or an error
+  std::string reply;
+  error_code end;
+};
+
+class GatewayConnection : public GatewayTest {
+ protected:
+  // Sends `bytes` on a fresh connection, ends the sending side and reads until the gateway
+  // closes; the wait is bounded so that a connection left open fails the test instead of
+  // hanging it.
+  Exchange exchange(std::string_view bytes) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io), server(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    Exchange x;
+    asio::co_spawn(io, serve_connection(std::move(server), state_), [&](std::exception_ptr) { x.served = true; });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          error_code ec;
+          co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+          client.shutdown(tcp::socket::shutdown_send, ec);
+          co_await asio::async_read(client, asio::dynamic_buffer(x.reply), asio::redirect_error(asio::use_awaitable, x.end));
+          x.received = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    return x;
+  }
+};
+
+TEST_F(GatewayConnection, EndsWhenTheClientStopsEarly) {
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},                              // closed before sending anything
+      {"PRI * HTTP", ""},                    // closed within what could be the HTTP/2 preface
+      {"GET /healthz HTTP/1.1\r\nHo", ""},   // closed within a request head
+      // A malformed request after a complete one: the first reply must arrive whole and the
+      // connection end without a reset, although the rest of the input was never read.
+      {"GET /x HTTP/1.1\r\n\r\n\x01" + std::string(200, 'z'), not_found},
+  };
+  for (const auto& [bytes, reply_start] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const Exchange x = exchange(bytes);
+    EXPECT_TRUE(x.served && x.received) << "the connection is still open";
+    EXPECT_EQ(x.end, asio::error::eof) << x.end.message();
+    if (reply_start.empty()) {
+      EXPECT_EQ(x.reply, "");
+    } else {
+      EXPECT_TRUE(x.reply.starts_with(reply_start)) << x.reply;
+    }
+  }
 }
 
 }  // namespace
