@@ -60,6 +60,8 @@ class Gateway {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     err_path_ = (dir_.path() / "stderr").string();
+    const testing::ChildProgram child(HEMLAT_BINARY, args, env);
+    const rlimit limit{descriptor_limit, descriptor_limit};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -67,16 +69,8 @@ class Gateway {
       ::dup2(err, 2);
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
-      for (const auto& [k, v] : env) v == testing::kUnset ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
-      if (descriptor_limit != 0) {
-        const rlimit limit{descriptor_limit, descriptor_limit};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-      }
-      std::vector<char*> argv{const_cast<char*>(HEMLAT_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(HEMLAT_BINARY, argv.data());
-      ::_exit(127);
+      if (descriptor_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      child.exec();
     }
     ::close(out[1]);
     out_fd_ = out[0];

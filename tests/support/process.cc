@@ -9,8 +9,39 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace hemlat::testing {
+
+ChildProgram::ChildProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env)
+    : program_(program) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) merged.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [k, v] : env) {
+    if (v == kUnset)
+      merged.erase(k);
+    else
+      merged[k] = v;
+  }
+  strings_.reserve(1 + args.size() + merged.size());
+  strings_.push_back(program);
+  strings_.insert(strings_.end(), args.begin(), args.end());
+  for (const auto& [k, v] : merged) strings_.push_back(k + "=" + v);
+  for (std::size_t i = 0; i <= args.size(); ++i) argv_.push_back(strings_[i].data());
+  argv_.push_back(nullptr);
+  for (std::size_t i = args.size() + 1; i < strings_.size(); ++i) envp_.push_back(strings_[i].data());
+  envp_.push_back(nullptr);
+}
+
+void ChildProgram::exec() const {
+  ::execve(program_.c_str(), argv_.data(), envp_.data());
+  ::_exit(127);
+}
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& stdin_text, const std::map<std::string, std::string>& env,
@@ -27,24 +58,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  const ChildProgram child(program, args, env);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in_pipe[0], 0);
     ::dup2(out_target, 1);
     ::dup2(err_pipe[1], 2);
-    for (const auto& [k, v] : env) {
-      if (v == kUnset)
-        ::unsetenv(k.c_str());
-      else
-        ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    child.exec();
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
