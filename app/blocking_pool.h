@@ -63,7 +63,7 @@ class BlockingPool {
 // is kept busy meanwhile. An exception thrown by `f` is handed over, and with `use_awaitable`
 // rethrown in the coroutine, as if `f` had run there. The result type must be default
 // constructible and movable. `f` is moved onto the pool and owns whatever it captures, so it
-// may outlive the caller.
+// may outlive the caller; it is destroyed before the completion handler is posted.
 template <class F, class CompletionToken>
 auto async_run_blocking(BlockingPool& pool, F f, CompletionToken&& token) {
   using R = std::invoke_result_t<F&>;
@@ -73,10 +73,15 @@ auto async_run_blocking(BlockingPool& pool, F f, CompletionToken&& token) {
         pool.submit([handler = std::move(handler), work = std::move(work), f = std::move(f)]() mutable {
           std::exception_ptr failure;
           R result{};
-          try {
-            result = f();
-          } catch (...) {
-            failure = std::current_exception();
+          {
+            // What the job owns is released before the waiting side resumes, so that it sees
+            // the job's captures (a request, a shared state reference) already gone.
+            F job = std::move(f);
+            try {
+              result = job();
+            } catch (...) {
+              failure = std::current_exception();
+            }
           }
           auto executor = work.get_executor();
           boost::asio::post(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {

@@ -86,6 +86,12 @@ TEST(BlockingPool, StartsAThreadPerWaitingJobUpToItsCap) {
 
 // The awaiting coroutine resumes on its own executor with the result, or with the exception the
 // job threw, and its io_context keeps running while the job is away.
+// A job that owns a reference to `value`, made outside the coroutine as the gateway makes its
+// request jobs (GCC 12 destroys a capturing lambda written inside a co_await expression twice).
+auto reading(std::shared_ptr<int> value) {
+  return [value = std::move(value)] { return *value; };
+}
+
 TEST(BlockingPool, AwaitedJobsResumeTheCoroutineOnItsExecutor) {
   BlockingPool pool(4);
   asio::io_context io;
@@ -94,9 +100,14 @@ TEST(BlockingPool, AwaitedJobsResumeTheCoroutineOnItsExecutor) {
   std::thread::id resumed_on;
   std::string failure;
   bool finished = false;
+  const auto owned = std::make_shared<int>(7);
+  long owners_on_resume = 0;
   auto task = [&]() -> asio::awaitable<void> {
     job_thread = co_await async_run_blocking(pool, [] { return std::this_thread::get_id(); }, asio::use_awaitable);
     resumed_on = std::this_thread::get_id();
+    // The job's captures are gone by the time the coroutine resumes.
+    co_await async_run_blocking(pool, reading(owned), asio::use_awaitable);
+    owners_on_resume = owned.use_count();
     try {
       co_await async_run_blocking(pool, []() -> int { throw std::runtime_error("job failed"); }, asio::use_awaitable);
     } catch (const std::runtime_error& e) {
@@ -110,6 +121,7 @@ TEST(BlockingPool, AwaitedJobsResumeTheCoroutineOnItsExecutor) {
   EXPECT_NE(job_thread, io_thread);
   EXPECT_EQ(resumed_on, io_thread);
   EXPECT_EQ(failure, "job failed");
+  EXPECT_EQ(owners_on_resume, 1);
 }
 
 }  // namespace
