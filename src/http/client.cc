@@ -105,9 +105,20 @@ std::string redacted_url(const std::string& url) {
   return std::string(text);
 }
 
-std::string for_url(const std::string& url) {
-  std::string shown = without_userinfo(redacted_url(url));
+std::string for_url(const std::string& url, const UserinfoRedactor& redactor) {
+  std::string shown = redactor.redact(redacted_url(url));
   return shown.empty() ? std::string() : " for url (" + shown + ")";
+}
+
+// A redactor that knows the request's address and every proxy variable's value (whichever
+// libcurl uses, it quotes it as given).
+UserinfoRedactor redactor_for(const Request& request) {
+  UserinfoRedactor redactor;
+  redactor.add(request.url, AddressKind::request);
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (const char* value = std::getenv(name); value != nullptr) redactor.add(value, AddressKind::proxy);
+  }
+  return redactor;
 }
 
 // True when `text` begins with `lower_prefix` (given in lower case), ignoring ASCII letter case.
@@ -137,6 +148,8 @@ struct Exchange {
   // Text mode: the body so far and its limit.
   std::string* text_body = nullptr;
   std::size_t body_limit = 0;
+  // " for url (...)" of the request's address without its user part, for error texts.
+  std::string where;
 
   ResponseHead head;                      // headers of the reply being received
   bool head_done = false;                 // the final head was handed on
@@ -170,7 +183,7 @@ bool deliver_head(Exchange& ex) {
   ex.head_done = true;
   if (ex.request->fail_on_error_status && ex.head.status >= 400) {
     ex.abort_error = ChainError("http status " + std::to_string(ex.head.status) + " " +
-                                hemlat::http_reason_phrase(ex.head.status) + for_url(ex.request->url));
+                                hemlat::http_reason_phrase(ex.head.status) + ex.where);
     return false;
   }
   if (ex.handlers != nullptr && ex.handlers->on_head) {
@@ -288,6 +301,9 @@ Chained<void> perform(Exchange& ex) {
     list.reset(next);
   }
 
+  const UserinfoRedactor redactor = redactor_for(req);
+  ex.where = for_url(req.url, redactor);
+
   EasyHandle easy(curl_easy_init());
   if (!easy) return std::unexpected(ChainError("could not create an HTTP client"));
   CURL* h = easy.get();
@@ -342,9 +358,12 @@ Chained<void> perform(Exchange& ex) {
   const CURLcode rc = curl_easy_perform(h);
   if (ex.abort_error) return std::unexpected(std::move(*ex.abort_error));
   if (rc != CURLE_OK) {
-    // libcurl quotes addresses as given, proxies from the environment included.
-    const std::string detail = without_userinfo(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-    const std::string where = for_url(req.url);
+    // libcurl quotes addresses as given, proxies from the environment included, and cuts a long
+    // message at the end of its buffer, maybe inside a password.
+    const std::size_t length = std::char_traits<char>::length(errbuf);
+    const std::string detail =
+        length > 0 ? redactor.redact(errbuf, length == CURL_ERROR_SIZE - 1) : without_userinfo(curl_easy_strerror(rc));
+    const std::string& where = ex.where;
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return std::unexpected(ChainError(method_name(req.method) + " request" + where +
                                             " timed out: the whole exchange passed its deadline of " +

@@ -19,7 +19,8 @@
 //
 // Errors are ChainError values whose texts come from libcurl or from the checks below. They
 // never hold a header value or the user name or password of an address (of the request or of a
-// proxy variable, however malformed), so a bearer key can not leak through them.
+// proxy variable, however malformed, a password holding "/", "@" or ":" included), so a bearer
+// key can not leak through them.
 #pragma once
 
 #include <cstddef>

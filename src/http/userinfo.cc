@@ -1,5 +1,6 @@
 #include "http/userinfo.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace hemlat::http {
@@ -62,6 +63,44 @@ std::string without_userinfo(std::string_view text) {
     }
   }
   return out;
+}
+
+void UserinfoRedactor::add(std::string_view address, AddressKind kind) {
+  std::size_t at = address.rfind('@');
+  if (kind == AddressKind::request) {
+    while (at != std::string_view::npos && at > 0 && address[at - 1] == '/') {
+      at = at == 1 ? std::string_view::npos : address.rfind('@', at - 2);
+    }
+  }
+  if (at == std::string_view::npos) return;
+  const std::size_t scheme_end = address.substr(0, at).find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  if (start == at) return;
+  Known known{std::string(address.substr(0, start)), std::string(address.substr(start, at - start))};
+  const auto place = std::find_if(known_.begin(), known_.end(), [&](const Known& k) {
+    return k.userinfo.size() < known.userinfo.size();
+  });
+  known_.insert(place, std::move(known));
+}
+
+std::string UserinfoRedactor::redact(std::string_view text, bool cut) const {
+  std::string out(text);
+  for (const Known& k : known_) {
+    const std::string needle = k.userinfo + "@";
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at)) {
+      out.erase(at, needle.size());
+    }
+    if (!cut) continue;
+    // The longest start of "before + user part" that ends the text and reaches into the user part.
+    for (std::size_t n = k.userinfo.size(); n > 0; --n) {
+      const std::string_view part = std::string_view(k.userinfo).substr(0, n);
+      if (out.ends_with(part) && std::string_view(out).substr(0, out.size() - n).ends_with(k.before)) {
+        out.erase(out.size() - n);
+        break;
+      }
+    }
+  }
+  return without_userinfo(out);
 }
 
 }  // namespace hemlat::http

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hemlat::http {
 
@@ -16,5 +17,38 @@ namespace hemlat::http {
 // text of the HTTP client, libcurl's own messages included, since those quote addresses as they
 // were given.
 std::string without_userinfo(std::string_view text);
+
+// What an address given to a call is, for finding where its user part ends.
+enum class AddressKind {
+  // A proxy setting: it has no path, so its user part ends at its last "@".
+  proxy,
+  // A request address: its user part ends at its last "@" that does not directly follow a "/"
+  // (a path segment may begin with "@", as in ".../run/@cf/...").
+  request,
+};
+
+// Removes from texts the user information of addresses known to have been given to a call, so
+// that a password holding "/", "@" or blanks, which `without_userinfo` alone may take for a path
+// or miss, never shows. The user part of a known address is the text from the end of its first
+// "://" (its start when it has none) to the "@" that ends it (see AddressKind); an address
+// without such an "@", or with an empty user part, adds nothing.
+class UserinfoRedactor {
+ public:
+  // Adds the user part of `address`, if any, to the texts to remove.
+  void add(std::string_view address, AddressKind kind);
+
+  // `text` with every known user part that is followed by its "@" removed (that "@" too), the
+  // longest first; then `without_userinfo` of the rest. With `cut` (the text may have been cut
+  // short at its end, as a full message buffer is), a known address whose user part the text's
+  // end cuts off loses what is left of that user part too.
+  std::string redact(std::string_view text, bool cut = false) const;
+
+ private:
+  struct Known {
+    std::string before;    // the address's text before its user part: the scheme and "://"
+    std::string userinfo;  // the user part, without its "@"
+  };
+  std::vector<Known> known_;  // longest user part first
+};
 
 }  // namespace hemlat::http

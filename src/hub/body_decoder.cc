@@ -75,7 +75,6 @@ Chained<BodyDecoder> BodyDecoder::for_head(const http::ResponseHead& head) {
 Chained<void> BodyDecoder::feed(std::string_view received, const Sink& sink) {
   if (!stream_) return sink(received);
   if (received.empty()) return {};
-  begun_ = true;
   z_stream& zs = *stream_;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(received.data()));
   zs.avail_in = static_cast<uInt>(received.size());
@@ -108,7 +107,7 @@ Chained<void> BodyDecoder::feed(std::string_view received, const Sink& sink) {
 }
 
 Chained<void> BodyDecoder::finish() const {
-  if (stream_ && begun_ && !member_end_) {
+  if (stream_ && !member_end_) {
     return std::unexpected(ChainError("the reply body ended before its gzip data did"));
   }
   return {};

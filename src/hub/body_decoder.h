@@ -42,8 +42,9 @@ class BodyDecoder {
   // match included), or with the sink's error.
   Chained<void> feed(std::string_view received, const Sink& sink);
 
-  // Called once the whole body has been received: fails when compressed data was begun and did
-  // not reach its end (gzip members may follow each other; each must be whole).
+  // Called once the whole body has been received: fails for a gzip body that did not end with a
+  // whole gzip member (gzip members may follow each other; each must be whole). An empty body is
+  // no gzip data and fails too.
   Chained<void> finish() const;
 
  private:
@@ -56,7 +57,6 @@ class BodyDecoder {
   // Present for a gzip body only. Held by pointer: zlib's state refers back to its stream.
   std::unique_ptr<z_stream, StreamDeleter> stream_;
   std::unique_ptr<unsigned char[]> out_;
-  bool begun_ = false;       // some compressed data was received
   bool member_end_ = false;  // the data so far ends with a whole gzip member
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kMaxRedirects = 10;
 
+// The longest name a folder may have on the file systems we run on.
+constexpr std::size_t kMaxFolderName = 255;
+
 ChainError os_error(int code) {
   return ChainError(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
 }
@@ -30,6 +34,11 @@ ChainError os_error(int code) {
 ChainError fs_error(const std::error_code& ec) {
   const bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
   return os ? os_error(ec.value()) : ChainError(ec.message());
+}
+
+// A failure of the file system on `path`: `what` and the path, with the system's own error below.
+ChainError path_error(std::string_view what, const fs::path& path, const ChainError& cause) {
+  return ChainError(std::string(what) + " " + path.string(), cause.chain());
 }
 
 // Writes all of `data` to `fd`, retrying interrupted writes.
@@ -59,11 +68,16 @@ class PartialFile {
   Chained<void> create(fs::path path) {
     path_ = std::move(path);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(os_error(errno));
+    if (fd_ < 0) return std::unexpected(path_error("could not create", path_, os_error(errno)));
     return {};
   }
 
-  Chained<void> write(std::string_view data) { return write_all(fd_, data); }
+  Chained<void> write(std::string_view data) {
+    if (auto written = write_all(fd_, data); !written) {
+      return std::unexpected(path_error("could not write", path_, written.error()));
+    }
+    return {};
+  }
 
   // Closes the file and renames it to `target`, replacing what is there. On failure the partial
   // file is removed.
@@ -71,7 +85,7 @@ class PartialFile {
     close();
     std::error_code ec;
     fs::rename(path_, target, ec);
-    if (ec) return std::unexpected(fs_error(ec));
+    if (ec) return std::unexpected(path_error("could not rename " + path_.string() + " to", target, fs_error(ec)));
     path_.clear();
     return {};
   }
@@ -96,7 +110,7 @@ class PartialFile {
 };
 
 bool usable_commit(std::string_view value) {
-  if (value.empty() || value == "." || value == "..") return false;
+  if (value.empty() || value.size() > kMaxFolderName || value == "." || value == "..") return false;
   for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 32 && u <= 126))) return false;
@@ -122,17 +136,22 @@ std::optional<std::uint64_t> known_size(const http::ResponseHead& head, const Bo
   return count_header(head, "content-length");
 }
 
-// Checks the decoded length against every length the reply states for the file: the hub's
-// "x-linked-size" (the size of a file kept in large-file storage) and the content length of a
-// body sent as is.
+// The lengths the reply states for the file: the hub's "x-linked-size" (the size of a file kept
+// in large-file storage) and the content length of a body sent as is.
+std::array<std::optional<std::uint64_t>, 2> stated_sizes(const http::ResponseHead& head, const BodyDecoder& decoder) {
+  return {count_header(head, "x-linked-size"), known_size(head, decoder)};
+}
+
+ChainError size_mismatch(std::uint64_t stated, std::string_view holds) {
+  return ChainError("the reply states " + std::to_string(stated) + " bytes for the file, but its body holds " +
+                    std::string(holds));
+}
+
+// Checks the decoded length of the whole body against every length the reply states.
 Chained<void> check_length(const http::ResponseHead& head, const BodyDecoder& decoder,
                            std::uint64_t received) {
-  for (const auto& stated : {count_header(head, "x-linked-size"), known_size(head, decoder)}) {
-    if (stated && *stated != received) {
-      return std::unexpected(ChainError("the reply states " + std::to_string(*stated) +
-                                        " bytes for the file, but its body holds " +
-                                        std::to_string(received)));
-    }
+  for (const auto& stated : stated_sizes(head, decoder)) {
+    if (stated && *stated != received) return std::unexpected(size_mismatch(*stated, std::to_string(received)));
   }
   return {};
 }
@@ -169,13 +188,14 @@ Chained<void> write_refs_main(const fs::path& repo_dir, std::string_view commit)
   const fs::path refs = repo_dir / "refs";
   std::error_code ec;
   fs::create_directories(refs, ec);
-  if (ec) return std::unexpected(fs_error(ec));
+  if (ec) return std::unexpected(path_error("could not create the folder", refs, fs_error(ec)));
   const fs::path path = refs / "main";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(path_error("could not create", path, os_error(errno)));
   auto written = write_all(fd, commit);
   ::close(fd);
-  return written;
+  if (!written) return std::unexpected(path_error("could not write", path, written.error()));
+  return {};
 }
 
 }  // namespace
@@ -215,6 +235,9 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
   std::optional<progress::DownloadProgress> report;
   PartialFile partial;
   std::uint64_t received = 0;
+  // The smallest length the reply states: no decoded byte past it reaches the partial file, so a
+  // small compressed body that inflates without end can not fill the disk.
+  std::optional<std::uint64_t> size_limit;
 
   http::StreamHandlers handlers;
   handlers.on_head = [&](const http::ResponseHead& head) -> Chained<void> {
@@ -229,12 +252,15 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
       commit = read_cached_commit(repo_id).value_or("main");
     }
     const std::optional<std::uint64_t> total = known_size(head, *decoder);
+    for (const auto& stated : stated_sizes(head, *decoder)) {
+      if (stated && (!size_limit || *stated < *size_limit)) size_limit = stated;
+    }
 
     target = snapshots / commit / file;
     const fs::path folder = target.parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fs_error(ec));
+    if (ec) return std::unexpected(path_error("could not create the folder", folder, fs_error(ec)));
 
     const std::string prefix = utf8_lossy(target.filename().native()) + ".part";
     remove_leftovers(folder, prefix);
@@ -244,6 +270,9 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
     return partial.create(partial_path);
   };
   const BodyDecoder::Sink write_decoded = [&](std::string_view decoded) -> Chained<void> {
+    if (size_limit && decoded.size() > *size_limit - received) {
+      return std::unexpected(size_mismatch(*size_limit, "more"));
+    }
     if (auto written = partial.write(decoded); !written) return written;
     received += decoded.size();
     progress::update_download_progress(*report, received);

@@ -27,18 +27,19 @@ namespace hemlat::hub {
 //
 // A gzip-encoded body is decoded here and must be whole: data that is not valid gzip, or that
 // ends before its compressed stream has ended and its checksum and length have been checked,
-// fails the download. So does a decoded length that differs from a length the reply states for
-// the file ("x-linked-size", or the content length of a body that is not encoded). A body in
-// another encoding is refused.
+// fails the download; so does an empty body declared as gzip. So does a decoded length that
+// differs from a length the reply states for the file ("x-linked-size", or the content length of
+// a body that is not encoded): the download stops at the first decoded byte past the smallest
+// stated length, before that byte is written. A body in another encoding is refused.
 //
-// Errors are the HTTP client's, the file system's or those of the checks above, without
-// context. A failure before the rename leaves no partial file, no new target and refs/main as
-// it was; a failure writing refs/main leaves the downloaded file in place. Blocks the calling
-// thread.
+// Errors are the HTTP client's, those of the checks above, or the file system's under a text
+// naming the path concerned. A failure before the rename leaves no partial file, no new target
+// and refs/main as it was; a failure writing refs/main leaves the downloaded file in place.
+// Blocks the calling thread.
 Chained<std::filesystem::path> hub_fetch_file(std::string_view repo_id, std::string_view file);
 
 // The first "x-repo-commit" value of `head` that can name a snapshot folder: only visible ASCII
-// and tabs, not empty, not "." or "..", and without "/", ":" or "\". None otherwise.
+// and tabs, 1 to 255 bytes, not "." or "..", and without "/", ":" or "\". None otherwise.
 std::optional<std::string> commit_from_headers(const http::ResponseHead& head);
 
 }  // namespace hemlat::hub

@@ -214,47 +214,65 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAddressesAreUsed) {
   EXPECT_EQ(res->body, "ok");
 }
 
-// libcurl quotes a malformed proxy variable whole in its message; neither the user name nor the
-// password of a proxy or of the address reaches the error.
+// libcurl quotes a malformed proxy variable whole in its message (cut at 255 bytes); neither the
+// user name nor the password of a proxy or of the address reaches the error, whatever they hold.
 TEST_F(HttpClientTest, ErrorsNeverShowUserNamesOrPasswords) {
   std::string closed_port;
   {
     FakeHttpServer gone;
     closed_port = std::to_string(gone.port());
   }
-  const std::string proxies[] = {
-      "http://uzer:pw1@[bad:1",         "uzer:pw1@[::1",           "socks9://uzer:pw1@h:1",
-      "http://uzer:pw1 pw2@ho st:1",    "http://uzer:pw1'pw2@[bad:1", "http://uz@er:pw1@[bad:1",
-      "http://uzer:pw1@127.0.0.1:99999",
+  std::string long_password;
+  while (long_password.size() < 300) long_password += "pw1/";
+  const std::string userinfos[] = {
+      "uzer:pw1",          "uzer:pw1/pw2",       "uzer:pw1@pw2",  "uz@er:pw1/pw2", "uzer:pw1:pw2",
+      "uzer:pw1%2Fpw2%40", ":pw1/pw2",           "uzer:pw1/",     "uzer:pw1 pw2",  "uzer:pw1'pw2",
+      "uzer:" + long_password,
   };
+  const std::string hosts[] = {"127.0.0.1:" + closed_port, "[bad:1", "127.0.0.1:99999"};
   auto expect_clean = [](const ChainError& e) {
     const std::string text = e.joined() + e.debug();
     for (const char* secret : {"uzer", "uz@er", "pw1", "pw2"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   };
-  for (const std::string& proxy : proxies) {
-    for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "HTTPS_PROXY"}) {
-      SCOPED_TRACE(std::string(var) + "=" + proxy);
-      EnvGuard env;
-      env.set(var, proxy);
-      Request r = get("/x");
-      if (std::string_view(var) == "HTTPS_PROXY") r.url = "https://upstream.invalid/x";
-      auto res = fetch_text(r, kProviderBodyLimit);
-      ASSERT_FALSE(res);
-      expect_clean(res.error());
-      // What is left still says what went wrong.
-      EXPECT_NE(res.error().joined().find("proxy"), std::string::npos) << res.error().joined();
+  for (const std::string& userinfo : userinfos) {
+    for (const std::string& host : hosts) {
+      for (const std::string& proxy : {"http://" + userinfo + "@" + host, userinfo + "@" + host}) {
+        for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+          SCOPED_TRACE(std::string(var) + "=" + proxy);
+          EnvGuard env;
+          env.set(var, proxy);
+          Request r = get("/x");
+          if (std::string_view(var).ends_with("s_proxy") || std::string_view(var).ends_with("S_PROXY")) {
+            r.url = "https://upstream.invalid/x";
+          }
+          auto res = fetch_text(r, kProviderBodyLimit);
+          ASSERT_FALSE(res);
+          expect_clean(res.error());
+        }
+      }
+      // The same user parts in request addresses: a base address and the run address of a
+      // provider whose path holds an "@".
+      for (const std::string& url : {"http://" + userinfo + "@" + host + "/x",
+                                     "https://" + userinfo + "@" + host + "/client/run/@cf/vendor/name"}) {
+        SCOPED_TRACE(url);
+        Request r;
+        r.url = url;
+        auto res = fetch_text(r, kProviderBodyLimit);
+        ASSERT_FALSE(res);
+        expect_clean(res.error());
+      }
     }
   }
-  for (const std::string& url : std::vector<std::string>{"http://uzer:pw1@[bad:1/x", "http://uzer:pw1@127.0.0.1:" + closed_port + "/x",
-                                 "https://uzer:pw1 pw2@ho st/x", "http://uzer:pw1@127.0.0.1:99999/x"}) {
-    SCOPED_TRACE(url);
-    Request r;
-    r.url = url;
-    auto res = fetch_text(r, kProviderBodyLimit);
-    ASSERT_FALSE(res);
-    expect_clean(res.error());
-  }
+  // What is left still says what went wrong.
+  EnvGuard env;
+  env.set("https_proxy", "http://uzer:pw1/pw2@proxy.invalid:8080");
+  Request r = get("/x");
+  r.url = "https://upstream.invalid/x";
+  auto res = fetch_text(r, kProviderBodyLimit);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().joined().find("Unsupported proxy syntax in 'http://proxy.invalid:8080'"), std::string::npos)
+      << res.error().joined();
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -1,11 +1,13 @@
 #include "hub/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -104,7 +106,7 @@ struct Case {
   std::function<FakeReply(const RecordedRequest&)> hub;
   std::string file;
   std::string result;  // the path returned, relative to the repository folder; empty for a failure
-  std::string error;   // a text the error's message contains
+  std::string error;   // a text the error's message contains; {repo} stands for the repository folder
   Files after;         // everything under the repository folder afterwards
   std::vector<std::string> requests;  // "METHOD target" in order
   std::string lines;                  // plain progress output
@@ -129,6 +131,8 @@ std::vector<Case> cases() {
   linked_plain.headers.emplace_back("X-Linked-Size", "8");
   FakeReply linked_gzip = gzipped;
   linked_gzip.headers.emplace_back("X-Linked-Size", "2999");
+  FakeReply linked_gzip_short = gzipped;
+  linked_gzip_short.headers.emplace_back("X-Linked-Size", "3001");
   FakeReply linked_gzip_ok = gzipped;
   linked_gzip_ok.headers.emplace_back("X-Linked-Size", "3000");
   FakeReply brotli = with_commit(weights, "c1");
@@ -221,6 +225,16 @@ std::vector<Case> cases() {
        {std::string("GET ") + kResolve + "model.onnx", std::string("HEAD ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
        "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
+      {"a commit longer than a folder name may be is passed over",
+       {},
+       serves(with_commit(weights, std::string(10000, 'c'))),
+       "model.onnx",
+       "snapshots/main/model.onnx",
+       "",
+       {{"refs/main", "main"}, {"snapshots/main/model.onnx", "weights"}},
+       {get_model, std::string("HEAD ") + kResolve + "model.onnx"},
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"no commit from the hub: the recorded one is used",
        {{"refs/main", "old"}},
        serves(weights),
@@ -293,6 +307,15 @@ std::vector<Case> cases() {
        {get_model},
        "downloading model.onnx from acc/repo\n"
        "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
+      {"gzip reply that ends before its first body byte",
+       {},
+       serves(gzip_bytes("")),
+       "model.onnx",
+       "",
+       "ended before its gzip data did",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
       {"gzip data cut in the middle of a whole body",
        {},
        serves(gzip_bytes(packed.substr(0, packed.size() / 2))),
@@ -347,12 +370,21 @@ std::vector<Case> cases() {
        empty_snapshot,
        {get_model},
        "downloading model.onnx from acc/repo (7 B)\n"},
-      {"linked size other than the decoded gzip body",
+      {"linked size smaller than the decoded gzip body",
        {},
        serves(linked_gzip),
        "model.onnx",
        "",
-       "states 2999 bytes for the file, but its body holds 3000",
+       "states 2999 bytes for the file, but its body holds more",
+       empty_snapshot,
+       {get_model},
+       started_gzip},
+      {"linked size larger than the decoded gzip body",
+       {},
+       serves(linked_gzip_short),
+       "model.onnx",
+       "",
+       "states 3001 bytes for the file, but its body holds 3000",
        empty_snapshot,
        {get_model},
        started_gzip},
@@ -431,12 +463,21 @@ std::vector<Case> cases() {
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (0 B)\n"
        "downloaded model.onnx (0 B) from acc/repo in Ns\n"},
+      {"snapshot folder that cannot be created",
+       {{"snapshots", "a file, not a folder"}},
+       serves(with_commit(weights, "c1")),
+       "model.onnx",
+       "",
+       "could not create the folder {repo}/snapshots/c1: ",
+       {{"snapshots", "a file, not a folder"}},
+       {get_model},
+       ""},
       {"partial file that cannot be created",
        {{own_partial + "/keep", "k"}},
        serves(with_commit(weights, "c1")),
        "model.onnx",
        "",
-       "Is a directory",
+       "could not create {repo}/" + own_partial + ": Is a directory (os error 21)",
        {{own_partial + "/keep", "k"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"},
@@ -445,7 +486,7 @@ std::vector<Case> cases() {
        serves(with_commit(weights, "c1")),
        "model.onnx",
        "",
-       "os error",
+       "could not rename {repo}/" + own_partial + " to {repo}/snapshots/c1/model.onnx: ",
        {{"snapshots/c1/model.onnx/keep", "k"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"},
@@ -454,7 +495,7 @@ std::vector<Case> cases() {
        serves(with_commit(weights, "c1")),
        "model.onnx",
        "",
-       "os error",
+       "could not create the folder {repo}/refs: ",
        {{"refs", "a file, not a folder"}, {"snapshots/c1/model.onnx", "weights"}},
        {std::string("GET ") + kResolve + "model.onnx"},
        "downloading model.onnx from acc/repo (7 B)\n"
@@ -508,7 +549,9 @@ TEST_F(HubFetchTest, CacheAndDownloadCases) {
     auto path = hub_fetch_file(kRepo, c.file);
     if (c.result.empty()) {
       ASSERT_FALSE(path) << path->string();
-      EXPECT_NE(path.error().joined().find(c.error), std::string::npos) << path.error().joined();
+      std::string error = c.error;
+      for (std::size_t at; (at = error.find("{repo}")) != std::string::npos;) error.replace(at, 6, repo_dir.string());
+      EXPECT_NE(path.error().joined().find(error), std::string::npos) << path.error().joined();
     } else {
       ASSERT_TRUE(path) << path.error().joined();
       EXPECT_EQ(*path, repo_dir / c.result);
@@ -527,6 +570,58 @@ TEST_F(HubFetchTest, AbsoluteFileThatExistsIsReturnedUnchanged) {
   ASSERT_TRUE(path) << path.error().joined();
   EXPECT_EQ(*path, elsewhere);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// Holds the size any file of this process may grow to at `bytes` (a write past it fails with
+// EFBIG instead of raising SIGXFSZ) until it goes out of scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_signal_)(int) = SIG_DFL;
+};
+
+// A body larger than the length the reply states is stopped at that length: under a file size
+// limit of the stated length, a downloader that wrote on would fail with "File too large"
+// instead of the length error.
+TEST_F(HubFetchTest, BodyPastItsStatedSizeIsNeverWritten) {
+  FakeReply bomb = gzip_bytes(fakes::gzip_compress(std::string(16 << 20, '\0')));
+  bomb.headers.emplace_back("X-Linked-Size", "1024");
+  FakeReply plain = with_commit(FakeReply::text(200, std::string(1 << 20, 'p')), "c1");
+  plain.headers.emplace_back("X-Linked-Size", "1024");
+  const struct {
+    const char* name;
+    FakeReply reply;
+  } cases[] = {{"gzip body inflating to 16 MiB", bomb}, {"plain body of 1 MiB", plain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    set_cache_dir_override(root.path().string());
+    server_.reply_with(c.reply);
+    ProgressCapture capture(ProgressCapture::Kind::pipe);
+    Chained<fs::path> path = fs::path();
+    {
+      FileSizeLimit limit(1024);
+      path = hub_fetch_file(kRepo, "model.onnx");
+    }
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().joined(), "the reply states 1024 bytes for the file, but its body holds more");
+    EXPECT_EQ(tree(repo_cache_dir(kRepo)), (Files{{"snapshots/c1", kFolder}}));
+  }
 }
 
 TEST_F(HubFetchTest, DeadlineEndsAStalledDownloadWithoutPartialFile) {
@@ -613,6 +708,8 @@ TEST(CommitFromHeaders, FirstUsableValue) {
       {{"../x"}, std::nullopt},  {{"a:b"}, std::nullopt},
       {{"a\\b"}, std::nullopt},  {{"caf\xC3\xA9"}, std::nullopt},
       {{"a\x7f"}, std::nullopt}, {{"..", "x/y", "good", "later"}, "good"},
+      {{std::string(255, 'f')}, std::string(255, 'f')},
+      {{std::string(256, 'f'), "short"}, "short"},
   };
   for (const auto& c : cases) {
     http::ResponseHead head;
