@@ -102,14 +102,25 @@ std::vector<char>& scratch(std::vector<char>& chunk) {
   return chunk;
 }
 
-// Collects the body of the request whose head `parser` has read. The buffer grows only with
-// the bytes that arrive and is tested against the limit after every piece. `readable` is
-// cleared when a failed read has ended the socket's reading side.
+// Collects the body of the request whose head `parser` has read. A declared length over the
+// limit is refused before any body byte is read. Otherwise the body grows only with the bytes
+// that arrive and is tested against the limit after every piece. `readable` is cleared when a
+// failed read has ended the socket's reading side.
 asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
     std::vector<char>& chunk, bool& readable) {
+  if (const auto declared = parser.content_length(); declared && *declared > kBodyLimit)
+    co_return std::unexpected(BodyFailure{413, "request body too large"});
   std::string body;
   scratch(chunk);
+  // The parser reads into free space of the buffer, at most that much at a time (at least 512
+  // bytes, at most 64 KiB): room for a whole piece makes a large body take a few hundred reads
+  // rather than tens of thousands. The room is given back once the body is in.
+  buffer.reserve(buffer.size() + kChunkSize);
+  struct ShrinkAfter {
+    beast::flat_buffer& buffer;
+    ~ShrinkAfter() { buffer.shrink_to_fit(); }
+  } shrink{buffer};
   if (!parser.is_done() && expects_continue(parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
