@@ -83,11 +83,13 @@ bool still_readable(const error_code& ec) {
 // A request whose Transfer-Encoding does not end in "chunked" has no length that every reader
 // agrees on (RFC 9112 section 6.3), nor has one that carries Content-Length as well; read as
 // having no body, its body bytes would be served as the next request. The parser refuses some of
-// these combinations itself, depending on the order of the fields; this refuses them all.
+// these combinations itself, depending on the order of the fields; this refuses them all. An
+// HTTP/1.0 request has no Transfer-Encoding at all, so one that carries it is framed faultily
+// (RFC 9112 section 6.1) whatever it says.
 bool ambiguous_framing(const http::request_parser<http::buffer_body>& parser) {
   const auto& head = parser.get();
   if (head.find(http::field::transfer_encoding) == head.end()) return false;
-  return !parser.chunked() || head.find(http::field::content_length) != head.end();
+  return head.version() < 11 || !parser.chunked() || head.find(http::field::content_length) != head.end();
 }
 
 // Only an HTTP/1.1 client may be sent an interim 100 reply.
