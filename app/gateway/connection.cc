@@ -1,6 +1,10 @@
 #include "connection.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,10 +13,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -147,10 +154,34 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
   co_return body;
 }
 
-asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk) {
-  error_code ec;
-  while (!ec)
+// Reads and drops what the client sends until it closes, a read fails, nothing has arrived for
+// `limits.idle`, or `limits.total` has passed. Runs on a strand of its own (see drain): a timer
+// cancels the pending read once its time is up. Its handler reaches the socket only through
+// `watch`, which is cleared before the drain returns, and only for the read it was set for.
+asio::awaitable<void> drain_on_strand(tcp::socket& socket, std::vector<char>& chunk, DrainLimits limits) {
+  struct Watch {
+    tcp::socket* socket;
+    unsigned read = 0;
+  };
+  const auto watch = std::make_shared<Watch>(Watch{&socket});
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limits.total;
+  for (error_code ec; !ec;) {
+    timer.expires_at(std::min(std::chrono::steady_clock::now() + limits.idle, deadline));
+    timer.async_wait([watch, read = ++watch->read](const error_code& expired) {
+      error_code ignored;
+      if (!expired && watch->socket != nullptr && watch->read == read) watch->socket->cancel(ignored);
+    });
     co_await socket.async_read_some(asio::buffer(scratch(chunk)), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  watch->socket = nullptr;
+}
+
+// The bounded drain of a connection that closes. The timer's handler and the reads complete on
+// one strand, so that the handler never touches the socket while the drain does.
+asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk, DrainLimits limits) {
+  co_await asio::co_spawn(asio::make_strand(socket.get_executor()), drain_on_strand(socket, chunk, limits),
+                          asio::use_awaitable);
 }
 
 // Adds the framing headers, in lower case like the reply's own "content-type", and writes the
@@ -174,29 +205,30 @@ asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply& reply, unsig
 
 // Ends the connection after a reply that closes it. Closing with unread bytes pending would
 // reset the connection and could take the reply with it, so when bytes may remain (`unread`)
-// what the client still sends is read and dropped until it closes.
-asio::awaitable<void> close_after_reply(tcp::socket& socket, bool unread, std::vector<char>& chunk) {
+// what the client still sends is drained within `limits` first.
+asio::awaitable<void> close_after_reply(tcp::socket& socket, bool unread, std::vector<char>& chunk,
+                                        DrainLimits limits) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (unread) co_await drain(socket, chunk);
+  if (unread) co_await drain(socket, chunk, limits);
 }
 
 // Answers a request head that cannot be served, refused by the parser (`why`) or framed
 // ambiguously, and ends the connection: nothing the client sends after it is read as a request.
 // The reply is 431 for a head over the parser's limit and 400 otherwise.
 asio::awaitable<void> refuse_head(tcp::socket& socket, unsigned version, const error_code& why,
-                                  std::vector<char>& chunk) {
+                                  std::vector<char>& chunk, DrainLimits limits) {
   report_connection_error(why.message());
   Reply reply = why == http::error::header_limit
                     ? error_response(431, "bad_request", "request head too large")
                     : error_response(400, "bad_request", "malformed request head: " + why.message());
   const error_code written = co_await write_reply(socket, reply, version, false, false);
-  if (!written) co_await close_after_reply(socket, true, chunk);
+  if (!written) co_await close_after_reply(socket, true, chunk, limits);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, DrainLimits drain) {
   beast::flat_buffer buffer;
   const auto http2 = co_await starts_with_http2_preface(socket, buffer);
   if (!http2) {
@@ -222,7 +254,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     if (ec) {
       // A refused head is answered while the connection can still be used.
       if (still_readable(ec))
-        co_await refuse_head(socket, parser.get().version(), ec, chunk);
+        co_await refuse_head(socket, parser.get().version(), ec, chunk, drain);
       else
         report_connection_error(ec.message());
       co_return;
@@ -249,7 +281,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       co_return;
     }
     if (!keep_alive) {
-      co_await close_after_reply(socket, !message_read && readable, chunk);
+      co_await close_after_reply(socket, !message_read && readable, chunk, drain);
       co_return;
     }
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -263,23 +264,40 @@ struct Exchange {
 
 class GatewayConnection : public GatewayTest {
  protected:
-  // Sends `bytes` on a fresh connection, ends the sending side and reads until the gateway
-  // closes; the wait is bounded so that a connection left open fails the test instead of
-  // hanging it.
-  Exchange exchange(std::string_view bytes) {
+  // What the client does once it has sent its bytes: end its sending side, wait silently, or
+  // go on sending a byte every 20 ms whatever it reads.
+  enum class Then { close_sending, wait, trickle };
+
+  // Sends `bytes` on a fresh connection served with `drain`, then does `then` and reads until
+  // the gateway closes; the wait is bounded so that a connection left open fails the test
+  // instead of hanging it.
+  Exchange exchange(std::string_view bytes, Then then = Then::close_sending, DrainLimits drain = {}) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io), server(io);
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     Exchange x;
-    asio::co_spawn(io, serve_connection(std::move(server), state_), [&](std::exception_ptr) { x.served = true; });
+    asio::co_spawn(io, serve_connection(std::move(server), state_, drain), [&](std::exception_ptr) { x.served = true; });
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           error_code ec;
           co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-          client.shutdown(tcp::socket::shutdown_send, ec);
+          if (then == Then::close_sending) client.shutdown(tcp::socket::shutdown_send, ec);
+          asio::steady_timer pause(io);
+          // Until the gateway has closed the connection (a write fails), or for longer than the
+          // exchange is waited for.
+          for (int i = 0; then == Then::trickle && !ec && i < 2000; ++i) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            co_await asio::async_write(client, asio::buffer("x", 1), asio::redirect_error(asio::use_awaitable, ec));
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
           co_await asio::async_read(client, asio::dynamic_buffer(x.reply), asio::redirect_error(asio::use_awaitable, x.end));
           x.received = true;
         },
@@ -308,6 +326,42 @@ TEST_F(GatewayConnection, EndsWhenTheClientStopsEarly) {
       EXPECT_EQ(x.reply, "");
     } else {
       EXPECT_TRUE(x.reply.starts_with(reply_start)) << x.reply;
+    }
+  }
+}
+
+// After a reply that closes the connection while the client may still send, the gateway drains
+// for a bounded time only: a client that goes silent, or one that never stops sending, is
+// closed. A head that declares a body over the limit is refused at once, with no body byte sent
+// and no interim 100 reply. (The limits are shortened here; every bound is generous.)
+TEST_F(GatewayConnection, ClosingRepliesDrainForABoundedTime) {
+  const DrainLimits drain{200ms, 2s};
+  const std::string too_large = "POST /v1/lumaro HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n";
+  const std::string refused = R"({"code":"bad_request","error":"request body too large"})";
+  struct Case {
+    std::string bytes;
+    Then then;
+    std::string reply_start;
+    std::string reply_end;
+  };
+  const Case cases[] = {
+      {too_large + "\r\n", Then::wait, "HTTP/1.1 413 Payload Too Large\r\n", refused},
+      {too_large + "Expect: 100-continue\r\n\r\n", Then::wait, "HTTP/1.1 413 Payload Too Large\r\n", refused},
+      {"POST /v1/preload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", Then::wait,
+       "HTTP/1.1 400 Bad Request\r\n", R"({"code":"bad_request","error":"failed to read body: bad chunk"})"},
+      {"GARBAGE\r\n\r\n", Then::wait, "HTTP/1.1 400 Bad Request\r\n", "bad method\"}"},
+      {"GET /healthz HTTP/1.1\r\nContent-Length: 100\r\n\r\n", Then::wait, "HTTP/1.1 200 OK\r\n", "\"version\":\"0.1.9\"}"},
+      {too_large + "\r\n", Then::trickle, "HTTP/1.1 413 Payload Too Large\r\n", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes + (c.then == Then::trickle ? " (trickling)" : ""));
+    const Exchange x = exchange(c.bytes, c.then, drain);
+    EXPECT_TRUE(x.served && x.received) << "the connection is still open";
+    EXPECT_TRUE(x.reply.starts_with(c.reply_start)) << x.reply;
+    EXPECT_TRUE(x.reply.ends_with(c.reply_end)) << x.reply;
+    // A client still sending when the gateway closes may see a reset after the reply.
+    if (c.then == Then::wait) {
+      EXPECT_EQ(x.end, asio::error::eof) << x.end.message();
     }
   }
 }
