@@ -20,9 +20,11 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "failure_report.h"
 #include "request_runner.h"
 #include "routes.h"
 
@@ -37,13 +39,6 @@ using boost::system::error_code;
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kChunkSize = 64 * 1024;
-
-void report_connection_error(std::string_view text) {
-  std::string line = "connection error: ";
-  line.append(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date() {
@@ -184,10 +179,28 @@ asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk, Drain
                           asio::use_awaitable);
 }
 
+// The reply to the request whose head is `head` when its work failed with `failure` before its
+// route could answer (a route answers its own exceptions), reported on stderr; none when even
+// that reply cannot be built, and the connection must end.
+std::optional<Reply> unrouted_failure_reply(const http::request_header<>& head, std::exception_ptr failure) noexcept {
+  try {
+    const std::string what = describe_exception(failure);
+    report_connection_error(what);
+    // The body went with the work: a decision counts as local.
+    const Request request{std::string(head.method_string()), std::string(head.target()),
+                          std::unexpected(BodyFailure{})};
+    return failure_reply(request, what);
+  } catch (...) {
+    report_connection_failure(std::current_exception());
+    return std::nullopt;
+  }
+}
+
 // Adds the framing headers, in lower case like the reply's own "content-type", and writes the
-// reply (only its head when `head_only`).
+// reply (only its head when `head_only`). A "Connection" field of the route's is replaced.
 asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply& reply, unsigned version, bool keep_alive,
                                         bool head_only) {
+  reply.erase(http::field::connection);
   reply.version(version);
   reply.set("date", http_date());
   reply.set("content-length", std::to_string(reply.body().size()));
@@ -270,18 +283,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     // A body that was refused or left unread leaves the stream in the middle of a message, so
     // the connection closes after the reply.
     const bool message_read = request.body.has_value() && parser.is_done();
-    const bool keep_alive = message_read && parser.get().keep_alive();
     const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
 
-    Reply reply = co_await run_request(std::move(request), state);
+    Reply reply;
+    std::exception_ptr failure;
+    try {
+      reply = co_await run_request(std::move(request), state);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto answer = unrouted_failure_reply(parser.get(), failure);
+      if (!answer) co_return;
+      reply = std::move(*answer);
+    }
+    // A reply to a failed request asks to close the connection.
+    const bool keep_alive = message_read && parser.get().keep_alive() && reply.keep_alive();
     ec = co_await write_reply(socket, reply, version, keep_alive, head);
     if (ec) {
       report_connection_error(ec.message());
       co_return;
     }
     if (!keep_alive) {
-      co_await close_after_reply(socket, !message_read && readable, chunk, drain);
+      // Unless the client asked to close after a message read whole, it may still be sending.
+      const bool client_done = message_read && !parser.get().keep_alive();
+      co_await close_after_reply(socket, readable && !client_done, chunk, drain);
       co_return;
     }
   }

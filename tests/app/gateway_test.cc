@@ -13,7 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
+#include <new>
+#include <stdexcept>
 
 #include "app/model_cache.h"
 #include "core/wire.h"
@@ -29,6 +34,7 @@
 #include "models/pell/decide.h"
 #include "questions.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 namespace hemlat::app {
 namespace {
@@ -363,6 +369,82 @@ TEST_F(GatewayConnection, ClosingRepliesDrainForABoundedTime) {
     if (c.then == Then::wait) {
       EXPECT_EQ(x.end, asio::error::eof) << x.end.message();
     }
+  }
+}
+
+// Standard error goes to a file from construction until take().
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.path() / "stderr"), saved_(::dup(2)) {
+    std::fflush(stderr);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string take() {
+    restore();
+    return hemlat::testing::read_whole_file(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  hemlat::testing::TempDir dir_;
+  std::filesystem::path path_;
+  int saved_;
+};
+
+// An exception out of a request's handling (thrown here by a test fault, in practice memory
+// running out) gets its route's failure reply and a "connection error: " line, and the
+// connection closes: the request pipelined behind it is not answered.
+TEST_F(GatewayConnection, ExceptionsGetTheRoutesFailureReply) {
+  const std::string local = R"({"model": "pell", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
+  const std::string remote = R"({"model": "clef", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
+  auto post = [](std::string_view target, const std::string& body) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::exception_ptr no_memory = std::make_exception_ptr(std::bad_alloc());
+  const std::exception_ptr boom = std::make_exception_ptr(std::runtime_error("boom"));
+  struct Case {
+    std::string request;
+    std::exception_ptr thrown;
+    std::string status_line;
+    std::string code;
+    std::string message;
+    std::string what;  // as on standard error
+  };
+  const Case cases[] = {
+      {post("/v1/lumaro", local), no_memory, "500 Internal Server Error", "scoring_failed", "scoring failed: out of memory",
+       "out of memory"},
+      {post("/v1/lumaro", remote), boom, "502 Bad Gateway", "backend_error", "boom", "boom"},
+      // A body that cannot be read names no provider: the default model is local.
+      {post("/v1/lumaro", "{"), boom, "500 Internal Server Error", "scoring_failed", "scoring failed: boom", "boom"},
+      {post("/v1/preload", R"({"models": ["pell"]})"), no_memory, "500 Internal Server Error", "load_failed",
+       "failed to load: out of memory", "out of memory"},
+      {"GET /healthz HTTP/1.1\r\n\r\n", std::make_exception_ptr(42), "500 Internal Server Error", "internal",
+       "internal error: unknown error", "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    detail::set_route_fault_for_tests([&c](const Request&) { std::rethrow_exception(c.thrown); });
+    StderrCapture err;
+    const Exchange x = exchange(c.request + "GET /healthz HTTP/1.1\r\n\r\n");
+    const std::string lines = err.take();
+    detail::set_route_fault_for_tests({});
+    EXPECT_TRUE(x.served && x.received) << "the connection is still open";
+    EXPECT_EQ(x.end, asio::error::eof) << x.end.message();
+    EXPECT_TRUE(x.reply.starts_with("HTTP/1.1 " + c.status_line + "\r\n")) << x.reply;
+    EXPECT_NE(x.reply.find("\r\nconnection: close\r\n"), std::string::npos) << x.reply;
+    EXPECT_TRUE(x.reply.ends_with("\r\n\r\n" + error_body(c.code, c.message))) << x.reply;
+    EXPECT_EQ(lines, "connection error: " + c.what + "\n");
   }
 }
 
