@@ -18,6 +18,12 @@ std::optional<std::string> string_member(const json::Value& body, std::string_vi
 
 }  // namespace
 
+std::optional<std::string> decision_provider(const json::Value& body) {
+  auto backend = resolve_backend(string_member(body, "provider"), string_member(body, "model").value_or(kDefaultModel));
+  if (!backend) return std::nullopt;
+  return std::move(backend->first);
+}
+
 std::expected<DecisionRequest, std::string> read_decision_request(json::Value body,
                                                                   const std::optional<std::string>& model_override,
                                                                   const std::optional<std::string>& provider_override) {

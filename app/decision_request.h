@@ -35,6 +35,10 @@ std::expected<DecisionRequest, std::string> read_decision_request(json::Value bo
                                                                   const std::optional<std::string>& model_override = {},
                                                                   const std::optional<std::string>& provider_override = {});
 
+// The provider ("local", "openrouter" or "cloudflare") that read_decision_request resolves for
+// the "model" and "provider" members of `body`, or none when they do not resolve.
+std::optional<std::string> decision_provider(const json::Value& body);
+
 // Asks the remote provider `provider` ("openrouter" or "cloudflare") with its settings built from
 // the environment for `model` (the key or token from `key_var` when given, else the provider's
 // default variables). No temperature is sent. Blocks for the whole exchange.

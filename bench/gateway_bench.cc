@@ -8,11 +8,6 @@
 // keep-alive clients, first on the idle gateway, then while WAITING (default 64) clients each
 // keep one decision waiting on the provider, and prints per phase the latency p50/p99, the
 // requests per second and the provider calls in flight.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
 #include <algorithm>
@@ -30,18 +25,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gateway_process.h"
+
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
+using namespace hemlat::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -101,120 +93,6 @@ class SlowProvider {
   std::atomic<int> in_flight_ = 0;
   std::atomic<int> most_ = 0;
 };
-
-// A model cache in the hub's layout with the pell and dorra files, removed at the end.
-class ModelCache {
- public:
-  ModelCache(const fs::path& models, const fs::path& tokenizer) {
-    char pattern[] = "/tmp/hemlat-gateway-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    root_ = pattern;
-    put("Veskora/pell-onnx-fp16", "model.onnx", models / "pell.onnx");
-    put("Veskora/pell-onnx-fp16", "tokenizer/tokenizer.json", tokenizer);
-    write("Veskora/pell-onnx-fp16", "calibration.json", "{}");
-    put("Orvinta/dorra-onnx", "dorra.onnx", models / "dorra.onnx");
-    write("Orvinta/dorra-onnx", "dorra.onnx.data", "");
-    put("Orvinta/dorra-onnx", "tokenizer.json", tokenizer);
-    write("Orvinta/dorra-onnx", "rl_agent_config.json", "{}");
-  }
-  ~ModelCache() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  // "org/name" is kept in "models--org--name".
-  fs::path snapshot(const std::string& repo) {
-    const std::size_t slash = repo.find('/');
-    const fs::path folder = root_ / ("models--" + repo.substr(0, slash) + "--" + repo.substr(slash + 1));
-    fs::create_directories(folder / "refs");
-    std::ofstream(folder / "refs/main") << "c0ffee";
-    return folder / "snapshots/c0ffee";
-  }
-  void write(const std::string& repo, const std::string& file, const std::string& content) {
-    const fs::path p = snapshot(repo) / file;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  void put(const std::string& repo, const std::string& file, const fs::path& from) {
-    const fs::path p = snapshot(repo) / file;
-    fs::create_directories(p.parent_path());
-    fs::copy_file(from, p, fs::copy_options::overwrite_existing);
-  }
-  fs::path root_;
-};
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// `hemlat serve` as a child process, killed at the end.
-class Gateway {
- public:
-  Gateway(const std::string& binary, const fs::path& cache, std::uint16_t port, std::uint16_t provider_port) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    const std::string port_text = std::to_string(port);
-    const std::string base = "http://127.0.0.1:" + std::to_string(provider_port) + "/or";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(name);
-      ::setenv("HEMLAT_NO_PROGRESS", "1", 1);
-      ::setenv("OPENROUTER_BASE_URL", base.c_str(), 1);
-      ::setenv("OPENROUTER_API_KEY", "bench", 1);
-      ::execl(binary.c_str(), binary.c_str(), "serve", "--port", port_text.c_str(), "--cache-dir", cache.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // The start-up line comes once the models are loaded.
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line_.push_back(c);
-    ::close(out[0]);
-    // The listener is bound just after that line.
-    asio::io_context io;
-    for (const Clock::time_point give_up = Clock::now() + 10s; !line_.empty() && !listening_ && Clock::now() < give_up;) {
-      tcp::socket probe(io);
-      boost::system::error_code ec;
-      probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      listening_ = !ec;
-      if (ec) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Gateway() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return listening_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string line_;
-  bool listening_ = false;
-};
-
-// A connection to the gateway; a failed one reads as closed on first use.
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return s;
-}
-
-// One request on a keep-alive connection; the reply status, 0 on a broken connection.
-unsigned exchange(tcp::socket& s, boost::beast::flat_buffer& buffer, http::request<http::string_body>& req) {
-  boost::system::error_code ec;
-  http::write(s, req, ec);
-  if (ec) return 0;
-  http::response<http::string_body> reply;
-  http::read(s, buffer, reply, ec);
-  return ec ? 0 : reply.result_int();
-}
 
 struct Figures {
   double p50_ms = 0;
@@ -281,7 +159,9 @@ int main(int argc, char** argv) {
   SlowProvider provider(delay);
   ModelCache cache(argv[2], argv[3]);
   const std::uint16_t port = free_port();
-  Gateway gateway(argv[1], cache.root(), port, provider.port());
+  Gateway gateway(argv[1], cache.root(), port,
+                  {{"OPENROUTER_BASE_URL", "http://127.0.0.1:" + std::to_string(provider.port()) + "/or"},
+                   {"OPENROUTER_API_KEY", "bench"}});
   if (!gateway.started()) {
     std::fprintf(stderr, "the gateway did not start\n");
     return 1;

@@ -1,6 +1,10 @@
 #include "connection.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,13 +13,18 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <expected>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "failure_report.h"
 #include "request_runner.h"
 #include "routes.h"
 
@@ -30,13 +39,6 @@ using boost::system::error_code;
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kChunkSize = 64 * 1024;
-
-void report_connection_error(std::string_view text) {
-  std::string line = "connection error: ";
-  line.append(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date() {
@@ -83,11 +85,13 @@ bool still_readable(const error_code& ec) {
 // A request whose Transfer-Encoding does not end in "chunked" has no length that every reader
 // agrees on (RFC 9112 section 6.3), nor has one that carries Content-Length as well; read as
 // having no body, its body bytes would be served as the next request. The parser refuses some of
-// these combinations itself, depending on the order of the fields; this refuses them all.
+// these combinations itself, depending on the order of the fields; this refuses them all. An
+// HTTP/1.0 request has no Transfer-Encoding at all, so one that carries it is framed faultily
+// (RFC 9112 section 6.1) whatever it says.
 bool ambiguous_framing(const http::request_parser<http::buffer_body>& parser) {
   const auto& head = parser.get();
   if (head.find(http::field::transfer_encoding) == head.end()) return false;
-  return !parser.chunked() || head.find(http::field::content_length) != head.end();
+  return head.version() < 11 || !parser.chunked() || head.find(http::field::content_length) != head.end();
 }
 
 // Only an HTTP/1.1 client may be sent an interim 100 reply.
@@ -102,14 +106,25 @@ std::vector<char>& scratch(std::vector<char>& chunk) {
   return chunk;
 }
 
-// Collects the body of the request whose head `parser` has read. The buffer grows only with
-// the bytes that arrive and is tested against the limit after every piece. `readable` is
-// cleared when a failed read has ended the socket's reading side.
+// Collects the body of the request whose head `parser` has read. A declared length over the
+// limit is refused before any body byte is read. Otherwise the body grows only with the bytes
+// that arrive and is tested against the limit after every piece. `readable` is cleared when a
+// failed read has ended the socket's reading side.
 asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
     std::vector<char>& chunk, bool& readable) {
+  if (const auto declared = parser.content_length(); declared && *declared > kBodyLimit)
+    co_return std::unexpected(BodyFailure{413, "request body too large"});
   std::string body;
   scratch(chunk);
+  // The parser reads into free space of the buffer, at most that much at a time (at least 512
+  // bytes, at most 64 KiB): room for a whole piece makes a large body take a few hundred reads
+  // rather than tens of thousands. The room is given back once the body is in.
+  buffer.reserve(buffer.size() + kChunkSize);
+  struct ShrinkAfter {
+    beast::flat_buffer& buffer;
+    ~ShrinkAfter() { buffer.shrink_to_fit(); }
+  } shrink{buffer};
   if (!parser.is_done() && expects_continue(parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
@@ -134,16 +149,58 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
   co_return body;
 }
 
-asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk) {
-  error_code ec;
-  while (!ec)
+// Reads and drops what the client sends until it closes, a read fails, nothing has arrived for
+// `limits.idle`, or `limits.total` has passed. Runs on a strand of its own (see drain): a timer
+// cancels the pending read once its time is up. Its handler reaches the socket only through
+// `watch`, which is cleared before the drain returns, and only for the read it was set for.
+asio::awaitable<void> drain_on_strand(tcp::socket& socket, std::vector<char>& chunk, DrainLimits limits) {
+  struct Watch {
+    tcp::socket* socket;
+    unsigned read = 0;
+  };
+  const auto watch = std::make_shared<Watch>(Watch{&socket});
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limits.total;
+  for (error_code ec; !ec;) {
+    timer.expires_at(std::min(std::chrono::steady_clock::now() + limits.idle, deadline));
+    timer.async_wait([watch, read = ++watch->read](const error_code& expired) {
+      error_code ignored;
+      if (!expired && watch->socket != nullptr && watch->read == read) watch->socket->cancel(ignored);
+    });
     co_await socket.async_read_some(asio::buffer(scratch(chunk)), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  watch->socket = nullptr;
+}
+
+// The bounded drain of a connection that closes. The timer's handler and the reads complete on
+// one strand, so that the handler never touches the socket while the drain does.
+asio::awaitable<void> drain(tcp::socket& socket, std::vector<char>& chunk, DrainLimits limits) {
+  co_await asio::co_spawn(asio::make_strand(socket.get_executor()), drain_on_strand(socket, chunk, limits),
+                          asio::use_awaitable);
+}
+
+// The reply to the request whose head is `head` when its work failed with `failure` before its
+// route could answer (a route answers its own exceptions), reported on stderr; none when even
+// that reply cannot be built, and the connection must end.
+std::optional<Reply> unrouted_failure_reply(const http::request_header<>& head, std::exception_ptr failure) noexcept {
+  try {
+    const std::string what = describe_exception(failure);
+    report_connection_error(what);
+    // The body went with the work: a decision counts as local.
+    const Request request{std::string(head.method_string()), std::string(head.target()),
+                          std::unexpected(BodyFailure{})};
+    return failure_reply(request, what);
+  } catch (...) {
+    report_connection_failure(std::current_exception());
+    return std::nullopt;
+  }
 }
 
 // Adds the framing headers, in lower case like the reply's own "content-type", and writes the
-// reply (only its head when `head_only`).
+// reply (only its head when `head_only`). A "Connection" field of the route's is replaced.
 asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply& reply, unsigned version, bool keep_alive,
                                         bool head_only) {
+  reply.erase(http::field::connection);
   reply.version(version);
   reply.set("date", http_date());
   reply.set("content-length", std::to_string(reply.body().size()));
@@ -161,29 +218,30 @@ asio::awaitable<error_code> write_reply(tcp::socket& socket, Reply& reply, unsig
 
 // Ends the connection after a reply that closes it. Closing with unread bytes pending would
 // reset the connection and could take the reply with it, so when bytes may remain (`unread`)
-// what the client still sends is read and dropped until it closes.
-asio::awaitable<void> close_after_reply(tcp::socket& socket, bool unread, std::vector<char>& chunk) {
+// what the client still sends is drained within `limits` first.
+asio::awaitable<void> close_after_reply(tcp::socket& socket, bool unread, std::vector<char>& chunk,
+                                        DrainLimits limits) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (unread) co_await drain(socket, chunk);
+  if (unread) co_await drain(socket, chunk, limits);
 }
 
 // Answers a request head that cannot be served, refused by the parser (`why`) or framed
 // ambiguously, and ends the connection: nothing the client sends after it is read as a request.
 // The reply is 431 for a head over the parser's limit and 400 otherwise.
 asio::awaitable<void> refuse_head(tcp::socket& socket, unsigned version, const error_code& why,
-                                  std::vector<char>& chunk) {
+                                  std::vector<char>& chunk, DrainLimits limits) {
   report_connection_error(why.message());
   Reply reply = why == http::error::header_limit
                     ? error_response(431, "bad_request", "request head too large")
                     : error_response(400, "bad_request", "malformed request head: " + why.message());
   const error_code written = co_await write_reply(socket, reply, version, false, false);
-  if (!written) co_await close_after_reply(socket, true, chunk);
+  if (!written) co_await close_after_reply(socket, true, chunk, limits);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state, DrainLimits drain) {
   beast::flat_buffer buffer;
   const auto http2 = co_await starts_with_http2_preface(socket, buffer);
   if (!http2) {
@@ -209,7 +267,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     if (ec) {
       // A refused head is answered while the connection can still be used.
       if (still_readable(ec))
-        co_await refuse_head(socket, parser.get().version(), ec, chunk);
+        co_await refuse_head(socket, parser.get().version(), ec, chunk, drain);
       else
         report_connection_error(ec.message());
       co_return;
@@ -225,18 +283,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     // A body that was refused or left unread leaves the stream in the middle of a message, so
     // the connection closes after the reply.
     const bool message_read = request.body.has_value() && parser.is_done();
-    const bool keep_alive = message_read && parser.get().keep_alive();
     const unsigned version = parser.get().version();
     const bool head = parser.get().method() == http::verb::head;
 
-    Reply reply = co_await run_request(std::move(request), state);
+    Reply reply;
+    std::exception_ptr failure;
+    try {
+      reply = co_await run_request(std::move(request), state);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto answer = unrouted_failure_reply(parser.get(), failure);
+      if (!answer) co_return;
+      reply = std::move(*answer);
+    }
+    // A reply to a failed request asks to close the connection.
+    const bool keep_alive = message_read && parser.get().keep_alive() && reply.keep_alive();
     ec = co_await write_reply(socket, reply, version, keep_alive, head);
     if (ec) {
       report_connection_error(ec.message());
       co_return;
     }
     if (!keep_alive) {
-      co_await close_after_reply(socket, !message_read && readable, chunk);
+      // Unless the client asked to close after a message read whole, it may still be sending.
+      const bool client_done = message_read && !parser.get().keep_alive();
+      co_await close_after_reply(socket, readable && !client_done, chunk, drain);
       co_return;
     }
   }

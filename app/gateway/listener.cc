@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "app_state.h"
 #include "commands.h"
 #include "connection.h"
+#include "failure_report.h"
 #include "runtime.h"
 
 namespace hemlat::app {
@@ -95,7 +95,11 @@ bool resources_exhausted(const error_code& ec) {
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    asio::co_spawn(context, serve_connection(std::move(socket), state), asio::detached);
+    // A connection's task answers and reports its own failures; whatever it still lets out
+    // is reported here, so that no connection ends without a word.
+    asio::co_spawn(context, serve_connection(std::move(socket), state), [](std::exception_ptr failure) {
+      if (failure) report_connection_failure(failure);
+    });
   }
 }
 

@@ -3,6 +3,7 @@
 #include "core/registry.h"
 #include "core/wire.h"
 #include "decision_request.h"
+#include "failure_report.h"
 #include "json/parse.h"
 #include "models/dorra/decide.h"
 #include "models/nubo/decide.h"
@@ -98,6 +99,36 @@ Reply preload(const Request& request, AppState& state) {
   return json_response(200, reply);
 }
 
+std::function<void(const Request&)>& route_fault() {
+  static std::function<void(const Request&)> fault;
+  return fault;
+}
+
+bool is_decision(const Request& request) {
+  return request.method == "POST" && target_path(request.target) == "/v1/lumaro";
+}
+
+bool is_preload(const Request& request) {
+  return request.method == "POST" && target_path(request.target) == "/v1/preload";
+}
+
+Reply route(const Request& request, AppState& state) {
+  if (route_fault()) route_fault()(request);
+  if (request.method == "GET" && target_path(request.target) == "/healthz") return health(state);
+  if (is_decision(request)) return decision(request, state);
+  if (is_preload(request)) return preload(request, state);
+  return error_response(404, "not_found", "not found");
+}
+
+// Whether a decision body names a remote provider; a body that cannot be read names none.
+bool names_remote_provider(const Request& request) {
+  if (!request.body) return false;
+  const auto body = json::parse(*request.body);
+  if (!body) return false;
+  const auto provider = decision_provider(*body);
+  return provider && !is_local_provider(*provider);
+}
+
 }  // namespace
 
 bool route_reads_body(std::string_view method, std::string_view target) {
@@ -106,11 +137,29 @@ bool route_reads_body(std::string_view method, std::string_view target) {
 }
 
 Reply handle_request(const Request& request, AppState& state) {
-  const std::string_view path = target_path(request.target);
-  if (request.method == "GET" && path == "/healthz") return health(state);
-  if (request.method == "POST" && path == "/v1/lumaro") return decision(request, state);
-  if (request.method == "POST" && path == "/v1/preload") return preload(request, state);
-  return error_response(404, "not_found", "not found");
+  try {
+    return route(request, state);
+  } catch (...) {
+    const std::string what = describe_exception(std::current_exception());
+    report_connection_error(what);
+    return failure_reply(request, what);
+  }
 }
+
+Reply failure_reply(const Request& request, std::string_view what) {
+  Reply reply;
+  if (is_decision(request)) {
+    reply = names_remote_provider(request) ? error_response(502, "backend_error", what)
+                                           : error_response(500, "scoring_failed", "scoring failed: " + std::string(what));
+  } else if (is_preload(request)) {
+    reply = error_response(500, "load_failed", "failed to load: " + std::string(what));
+  } else {
+    reply = error_response(500, "internal", "internal error: " + std::string(what));
+  }
+  reply.keep_alive(false);
+  return reply;
+}
+
+void detail::set_route_fault_for_tests(std::function<void(const Request&)> fault) { route_fault() = std::move(fault); }
 
 }  // namespace hemlat::app

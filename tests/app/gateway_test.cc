@@ -10,9 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
+#include <new>
+#include <stdexcept>
 
 #include "app/model_cache.h"
 #include "core/wire.h"
@@ -28,6 +34,7 @@
 #include "models/pell/decide.h"
 #include "questions.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 namespace hemlat::app {
 namespace {
@@ -263,23 +270,40 @@ struct Exchange {
 
 class GatewayConnection : public GatewayTest {
  protected:
-  // Sends `bytes` on a fresh connection, ends the sending side and reads until the gateway
-  // closes; the wait is bounded so that a connection left open fails the test instead of
-  // hanging it.
-  Exchange exchange(std::string_view bytes) {
+  // What the client does once it has sent its bytes: end its sending side, wait silently, or
+  // go on sending a byte every 20 ms whatever it reads.
+  enum class Then { close_sending, wait, trickle };
+
+  // Sends `bytes` on a fresh connection served with `drain`, then does `then` and reads until
+  // the gateway closes; the wait is bounded so that a connection left open fails the test
+  // instead of hanging it.
+  Exchange exchange(std::string_view bytes, Then then = Then::close_sending, DrainLimits drain = {}) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io), server(io);
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     Exchange x;
-    asio::co_spawn(io, serve_connection(std::move(server), state_), [&](std::exception_ptr) { x.served = true; });
+    asio::co_spawn(io, serve_connection(std::move(server), state_, drain), [&](std::exception_ptr) { x.served = true; });
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           error_code ec;
           co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-          client.shutdown(tcp::socket::shutdown_send, ec);
+          if (then == Then::close_sending) client.shutdown(tcp::socket::shutdown_send, ec);
+          asio::steady_timer pause(io);
+          // Until the gateway has closed the connection (a write fails), or for longer than the
+          // exchange is waited for.
+          for (int i = 0; then == Then::trickle && !ec && i < 2000; ++i) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            co_await asio::async_write(client, asio::buffer("x", 1), asio::redirect_error(asio::use_awaitable, ec));
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
           co_await asio::async_read(client, asio::dynamic_buffer(x.reply), asio::redirect_error(asio::use_awaitable, x.end));
           x.received = true;
         },
@@ -309,6 +333,118 @@ TEST_F(GatewayConnection, EndsWhenTheClientStopsEarly) {
     } else {
       EXPECT_TRUE(x.reply.starts_with(reply_start)) << x.reply;
     }
+  }
+}
+
+// After a reply that closes the connection while the client may still send, the gateway drains
+// for a bounded time only: a client that goes silent, or one that never stops sending, is
+// closed. A head that declares a body over the limit is refused at once, with no body byte sent
+// and no interim 100 reply. (The limits are shortened here; every bound is generous.)
+TEST_F(GatewayConnection, ClosingRepliesDrainForABoundedTime) {
+  const DrainLimits drain{200ms, 2s};
+  const std::string too_large = "POST /v1/lumaro HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n";
+  const std::string refused = R"({"code":"bad_request","error":"request body too large"})";
+  struct Case {
+    std::string bytes;
+    Then then;
+    std::string reply_start;
+    std::string reply_end;
+  };
+  const Case cases[] = {
+      {too_large + "\r\n", Then::wait, "HTTP/1.1 413 Payload Too Large\r\n", refused},
+      {too_large + "Expect: 100-continue\r\n\r\n", Then::wait, "HTTP/1.1 413 Payload Too Large\r\n", refused},
+      {"POST /v1/preload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", Then::wait,
+       "HTTP/1.1 400 Bad Request\r\n", R"({"code":"bad_request","error":"failed to read body: bad chunk"})"},
+      {"GARBAGE\r\n\r\n", Then::wait, "HTTP/1.1 400 Bad Request\r\n", "bad method\"}"},
+      {"GET /healthz HTTP/1.1\r\nContent-Length: 100\r\n\r\n", Then::wait, "HTTP/1.1 200 OK\r\n", "\"version\":\"0.1.9\"}"},
+      {too_large + "\r\n", Then::trickle, "HTTP/1.1 413 Payload Too Large\r\n", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes + (c.then == Then::trickle ? " (trickling)" : ""));
+    const Exchange x = exchange(c.bytes, c.then, drain);
+    EXPECT_TRUE(x.served && x.received) << "the connection is still open";
+    EXPECT_TRUE(x.reply.starts_with(c.reply_start)) << x.reply;
+    EXPECT_TRUE(x.reply.ends_with(c.reply_end)) << x.reply;
+    // A client still sending when the gateway closes may see a reset after the reply.
+    if (c.then == Then::wait) {
+      EXPECT_EQ(x.end, asio::error::eof) << x.end.message();
+    }
+  }
+}
+
+// Standard error goes to a file from construction until take().
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.path() / "stderr"), saved_(::dup(2)) {
+    std::fflush(stderr);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string take() {
+    restore();
+    return hemlat::testing::read_whole_file(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  hemlat::testing::TempDir dir_;
+  std::filesystem::path path_;
+  int saved_;
+};
+
+// An exception out of a request's handling (thrown here by a test fault, in practice memory
+// running out) gets its route's failure reply and a "connection error: " line, and the
+// connection closes: the request pipelined behind it is not answered.
+TEST_F(GatewayConnection, ExceptionsGetTheRoutesFailureReply) {
+  const std::string local = R"({"model": "pell", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
+  const std::string remote = R"({"model": "clef", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
+  auto post = [](std::string_view target, const std::string& body) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::exception_ptr no_memory = std::make_exception_ptr(std::bad_alloc());
+  const std::exception_ptr boom = std::make_exception_ptr(std::runtime_error("boom"));
+  struct Case {
+    std::string request;
+    std::exception_ptr thrown;
+    std::string status_line;
+    std::string code;
+    std::string message;
+    std::string what;  // as on standard error
+  };
+  const Case cases[] = {
+      {post("/v1/lumaro", local), no_memory, "500 Internal Server Error", "scoring_failed", "scoring failed: out of memory",
+       "out of memory"},
+      {post("/v1/lumaro", remote), boom, "502 Bad Gateway", "backend_error", "boom", "boom"},
+      // A body that cannot be read names no provider: the default model is local.
+      {post("/v1/lumaro", "{"), boom, "500 Internal Server Error", "scoring_failed", "scoring failed: boom", "boom"},
+      {post("/v1/preload", R"({"models": ["pell"]})"), no_memory, "500 Internal Server Error", "load_failed",
+       "failed to load: out of memory", "out of memory"},
+      {"GET /healthz HTTP/1.1\r\n\r\n", std::make_exception_ptr(42), "500 Internal Server Error", "internal",
+       "internal error: unknown error", "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    detail::set_route_fault_for_tests([&c](const Request&) { std::rethrow_exception(c.thrown); });
+    StderrCapture err;
+    const Exchange x = exchange(c.request + "GET /healthz HTTP/1.1\r\n\r\n");
+    const std::string lines = err.take();
+    detail::set_route_fault_for_tests({});
+    EXPECT_TRUE(x.served && x.received) << "the connection is still open";
+    EXPECT_EQ(x.end, asio::error::eof) << x.end.message();
+    EXPECT_TRUE(x.reply.starts_with("HTTP/1.1 " + c.status_line + "\r\n")) << x.reply;
+    EXPECT_NE(x.reply.find("\r\nconnection: close\r\n"), std::string::npos) << x.reply;
+    EXPECT_TRUE(x.reply.ends_with("\r\n\r\n" + error_body(c.code, c.message))) << x.reply;
+    EXPECT_EQ(lines, "connection error: " + c.what + "\n");
   }
 }
 

@@ -565,6 +565,9 @@ TEST_F(Serve, RefusedHeadsGetOneReplyAndTheClose) {
       {"POST /v1/lumaro HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length + "\r\n" + next, "1.1", "bad Content-Length"},
       {"POST /v1/lumaro HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}" + next, "1.1", "bad Content-Length"},
       {"POST /v1/lumaro HTTP/1.0\r\nContent-Length: 2x\r\n\r\n{}" + next, "1.0", "bad Content-Length"},
+      // HTTP/1.0 has no Transfer-Encoding: asking to keep the connection changes nothing.
+      {"POST /v1/lumaro HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, "1.0",
+       "bad Transfer-Encoding"},
       {"GET /healthz HTTP/1.1\r\nBad Field: 1\r\n\r\n" + next, "1.1", "bad field"},
       {"GET /health z HTTP/1.1\r\n\r\n" + next, "1.1", "bad version"},
   };
