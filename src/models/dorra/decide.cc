@@ -248,6 +248,8 @@ Result<void> score_rows(const DorraModel& model, std::vector<DorraPlan>& plans, 
   return run_chunk();
 }
 
+// The answer of a question whose rows have all been folded into its plan; a pairwise plan's
+// shares become the options' probabilities in place.
 Answer answer_question(const Question& q, DorraPlan& plan) {
   if (plan.pairwise) {
     const auto count = static_cast<float>(std::max<std::size_t>(plan.row_count(), 1));
