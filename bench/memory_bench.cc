@@ -8,12 +8,18 @@
 //       dorra_decide of a choice among 300 options (44,850 rows) in a request of about 15 KB, once
 //       with a short state and long option texts and once with a long state and bare option
 //       names; prints the peak above the loaded, warmed-up model and what stays resident after.
+//   hemlat-memory-bench dorra-options DORRA.onnx TOKENIZER.json OPTIONS
+//       dorra_decide of one choice among OPTIONS bare option names (OPTIONS x (OPTIONS - 1) / 2
+//       rows) with a short state and the default token budget; prints the peak above the loaded,
+//       warmed-up model and the time the call took.
 // Every figure is in MB. The high-water mark is reset before each measurement (Linux 4.0 and
 // later), so a figure holds only what that call added.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,9 +77,9 @@ int encoder_run(const fs::path& model_path, std::size_t rows, std::size_t length
   return 0;
 }
 
-Question choice_of_300(bool described) {
+Question choice_of(std::size_t count, bool described) {
   json::Object options;
-  for (int i = 0; i < 300; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string name = "option" + std::to_string(i);
     options[name] = described ? json::Value("the reply fits case number " + std::to_string(i) + " best")
                               : json::Value();
@@ -97,7 +103,9 @@ std::string prose(std::size_t bytes) {
   return s;
 }
 
-int dorra_choice(const fs::path& model_path, const fs::path& tokenizer_path, std::size_t budget) {
+// The dorra model from a model cache made for the call, warmed up by a small decision so that the
+// session's first-run set-up is not counted.
+std::optional<dorra::DorraModel> load_dorra(const fs::path& model_path, const fs::path& tokenizer_path) {
   char tmpl[] = "/tmp/hemlat-memory-XXXXXX";
   const fs::path cache = ::mkdtemp(tmpl);
   const fs::path repo = cache / "models--Orvinta--dorra-onnx";
@@ -111,12 +119,15 @@ int dorra_choice(const fs::path& model_path, const fs::path& tokenizer_path, std
   fs::remove_all(cache);
   if (!model) {
     std::cerr << model.error().report();
-    return 1;
+    return std::nullopt;
   }
-  // A small decision first, so that the session's first-run set-up is not counted.
-  Question warm = choice_of_300(false);
-  warm.criteria = json::Value(json::Object{{"a", json::Value()}, {"b", json::Value()}, {"c", json::Value()}});
-  (void)dorra::dorra_decide_within(*model, json::Value("warm"), {warm}, std::nullopt, budget);
+  (void)dorra::dorra_decide(*model, json::Value("warm"), {choice_of(3, false)}, std::nullopt);
+  return std::move(*model);
+}
+
+int dorra_choice(const fs::path& model_path, const fs::path& tokenizer_path, std::size_t budget) {
+  auto model = load_dorra(model_path, tokenizer_path);
+  if (!model) return 1;
 
   std::cout << "dorra_decide, one choice of 300 options (44850 rows), budget " << budget << " tokens per run\n";
   struct Case {
@@ -127,7 +138,7 @@ int dorra_choice(const fs::path& model_path, const fs::path& tokenizer_path, std
   for (const Case& c : {Case{"short state, described options", 1500, true},
                         Case{"long state, bare option names", 12000, false}}) {
     const json::Value state(prose(c.state_bytes));
-    const std::vector<Question> questions = {choice_of_300(c.described)};
+    const std::vector<Question> questions = {choice_of(300, c.described)};
     reset_peak();
     const double idle = status_mb("VmRSS");
     auto answers = dorra::dorra_decide_within(*model, state, questions, std::nullopt, budget);
@@ -145,6 +156,29 @@ int dorra_choice(const fs::path& model_path, const fs::path& tokenizer_path, std
   return 0;
 }
 
+int dorra_options(const fs::path& model_path, const fs::path& tokenizer_path, std::size_t count) {
+  auto model = load_dorra(model_path, tokenizer_path);
+  if (!model) return 1;
+  const json::Value state(prose(200));
+  const std::vector<Question> questions = {choice_of(count, false)};
+  reset_peak();
+  const double idle = status_mb("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  auto answers = dorra::dorra_decide(*model, state, questions, std::nullopt);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!answers) {
+    std::cerr << answers.error().display() << "\n";
+    return 1;
+  }
+  const double peak = status_mb("VmHWM") - idle;
+  const auto& choice = std::get<Answer::Choice>(answers->at("pick").value);
+  std::cout << "dorra_decide, one choice of " << count << " bare options (" << count * (count - 1) / 2
+            << " rows), budget " << kRunTokenBudget << " tokens per run: peak " << peak
+            << " MB above idle, " << took.count() << " s (answer " << choice.choice << ", confidence "
+            << choice.confidence << ")\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +187,9 @@ int main(int argc, char** argv) {
     return encoder_run(args[1], std::stoul(args[2]), std::stoul(args[3]));
   if ((args.size() == 3 || args.size() == 4) && args[0] == "dorra")
     return dorra_choice(args[1], args[2], args.size() == 4 ? std::stoul(args[3]) : kRunTokenBudget);
+  if (args.size() == 4 && args[0] == "dorra-options") return dorra_options(args[1], args[2], std::stoul(args[3]));
   std::cerr << "usage: hemlat-memory-bench encoder ENCODER.onnx ROWS LENGTH\n"
-               "       hemlat-memory-bench dorra DORRA.onnx TOKENIZER.json [TOKEN_BUDGET]\n";
+               "       hemlat-memory-bench dorra DORRA.onnx TOKENIZER.json [TOKEN_BUDGET]\n"
+               "       hemlat-memory-bench dorra-options DORRA.onnx TOKENIZER.json OPTIONS\n";
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "onnx/run_log.h"
 #include "progress/progress.h"
 
 namespace hemlat {
@@ -112,6 +113,7 @@ Chained<OnnxSession> load_onnx_session(const std::filesystem::path& model_path) 
 }
 
 Chained<std::vector<RunOutput>> run_session(const OnnxSession& session, std::span<const NamedInput> inputs) {
+  log_run(inputs);
   std::vector<const char*> input_names;
   std::vector<const OrtValue*> input_values;
   input_names.reserve(inputs.size());

@@ -54,7 +54,8 @@ struct RunOutput {
   OrtValueHandle value;
 };
 
-// Runs `session` with `inputs` and returns all of its outputs in the session's output order.
+// Runs `session` with `inputs` and returns all of its outputs in the session's output order. The
+// run's size goes to the thread's RunLog when there is one (onnx/run_log.h).
 // Errors: ONNX Runtime's message (unknown or missing input, wrong type or shape, run failure).
 Chained<std::vector<RunOutput>> run_session(const OnnxSession& session, std::span<const NamedInput> inputs);
 

@@ -21,9 +21,11 @@
 #include "models/dorra/decide.h"
 #include "models/dorra/model.h"
 #include "onnx/run_budget.h"
+#include "onnx/run_log.h"
 #include "onnx/test_models.h"
 #include "support/answers_text.h"
 #include "support/env_guard.h"
+#include "support/run_sizes.h"
 #include "support/temp_dir.h"
 
 namespace hemlat::dorra {
@@ -32,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using hemlat::testing::answers_text;
 using hemlat::testing::EnvGuard;
+using hemlat::testing::rows_run;
+using hemlat::testing::runs_within;
 using hemlat::testing::TempDir;
 using hemlat::testing::test_embedding;
 using hemlat::testing::test_model;
@@ -707,7 +711,8 @@ TEST_F(DorraDecideTest, BatchFailureFallsBackToSingleRows) {
 TEST_F(DorraDecideTest, ChunkedRunsGiveTheAnswersOfOneRun) {
   // The BPE tokenizer makes rows of different lengths (about 20 to 30 tokens), so the chunks are
   // padded differently from the one batch, and a budget of 50 or 100 tokens cuts the pairwise
-  // question's rows across chunks.
+  // questions' rows across chunks: the 36 pairs of "many" span up to 36 runs, so its options'
+  // shares are summed across chunk boundaries.
   model_.emplace(load());
   const std::vector<Question> qs = {
       question("noul", "noul", "Is the reply polite and complete?", std::nullopt),
@@ -716,26 +721,43 @@ TEST_F(DorraDecideTest, ChunkedRunsGiveTheAnswersOfOneRun) {
                    "into": "inside"})"),
       question("urgency", "score", "How urgent is it?", R"(["low", "high"])"),
       question("two", "choice", "", R"({"yes": null, "no": "not at all"})"),
+      question("many", "choice", "Which word?",
+               R"({"red": null, "green": "grass", "blue": "sky at noon", "gray": null, "pink": "rose",
+                   "black": "night", "white": "snow", "brown": null, "gold": "a ring"})"),
   };
+  const std::size_t rows = 1 + 6 + 1 + 1 + 36;
   const json::Value state("the customer asked twice for a refund");
+  RunLog unbounded;
   auto one_run = dorra_decide_within(*model_, state, qs, std::nullopt, std::size_t{1} << 40);
   ASSERT_TRUE(one_run) << one_run.error().display();
+  EXPECT_EQ(unbounded.runs().size(), 1u);
+  EXPECT_EQ(rows_run(unbounded.runs()), rows);
   // The options score apart, so a row read from the wrong place would show.
-  std::set<float> distinct;
-  for (const auto& [name, p] : std::get<Answer::Choice>(one_run->at("animal").value).probabilities)
-    distinct.insert(p);
-  ASSERT_GT(distinct.size(), 2u);
+  for (const char* pairwise : {"animal", "many"}) {
+    std::set<float> distinct;
+    for (const auto& [name, p] : std::get<Answer::Choice>(one_run->at(pairwise).value).probabilities)
+      distinct.insert(p);
+    ASSERT_GT(distinct.size(), 2u) << pairwise;
+  }
   const std::string want = answers_text(*one_run);
 
   // The second graph refuses runs of several rows, so every chunk of several rows falls back to
-  // single runs.
+  // single runs. Every run, the refused ones included, stays within the budget.
   for (const char* graph : {"dorra_columns.onnx", "dorra_one_row.onnx"}) {
     install("dorra.onnx", read_file(test_model(graph)));
     model_.emplace(load());
+    const bool batches = std::string_view(graph) == "dorra_columns.onnx";
     for (const std::size_t budget : {std::size_t{1}, std::size_t{50}, std::size_t{100}, kRunTokenBudget}) {
+      RunLog log;
       auto chunked = dorra_decide_within(*model_, state, qs, std::nullopt, budget);
       ASSERT_TRUE(chunked) << graph << " within " << budget << ": " << chunked.error().display();
       EXPECT_EQ(answers_text(*chunked), want) << graph << " within " << budget;
+      EXPECT_TRUE(runs_within(log.runs(), budget)) << graph;
+      if (!batches) continue;
+      EXPECT_EQ(rows_run(log.runs()), rows) << "within " << budget;  // every row runs once
+      if (budget == 1) {
+        EXPECT_EQ(log.runs().size(), rows);
+      }
     }
   }
 }

@@ -17,8 +17,10 @@
 #include "models/nubo/decide.h"
 #include "models/nubo/model.h"
 #include "onnx/run_budget.h"
+#include "onnx/run_log.h"
 #include "support/answers_text.h"
 #include "support/json_text.h"
+#include "support/run_sizes.h"
 #include "support/temp_dir.h"
 
 namespace hemlat::nubo {
@@ -421,12 +423,17 @@ TEST_F(NuboTest, ChunkedRunsGiveTheAnswersOfOneRun) {
   auto one_run = nubo_decide_within(m, state, qs, std::nullopt, std::size_t{1} << 40);
   ASSERT_TRUE(one_run) << one_run.error().display();
   const std::string want = answers_text(*one_run);
-  // Every row is 512 wide: one, two and three rows per run.
+  // Every row is 512 wide: one, two, three and all five rows per run.
   const std::size_t budgets[] = {1, 1024, 1536, kRunTokenBudget};
-  for (const std::size_t budget : budgets) {
-    auto chunked = nubo_decide_within(m, state, qs, std::nullopt, budget);
-    ASSERT_TRUE(chunked) << budget << ": " << chunked.error().display();
-    EXPECT_EQ(answers_text(*chunked), want) << "within " << budget;
+  const std::size_t runs[] = {5, 3, 2, 1};
+  for (std::size_t b = 0; b < std::size(budgets); ++b) {
+    RunLog log;
+    auto chunked = nubo_decide_within(m, state, qs, std::nullopt, budgets[b]);
+    ASSERT_TRUE(chunked) << budgets[b] << ": " << chunked.error().display();
+    EXPECT_EQ(answers_text(*chunked), want) << "within " << budgets[b];
+    EXPECT_TRUE(testing::runs_within(log.runs(), budgets[b]));
+    EXPECT_EQ(log.runs().size(), runs[b]) << "within " << budgets[b];
+    EXPECT_EQ(testing::rows_run(log.runs()), qs.size()) << "within " << budgets[b];
   }
   // A row the graph makes NaN is still charged to its own question, here in the second chunk.
   qs[3].instructions = "<poison>";

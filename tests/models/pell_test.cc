@@ -15,6 +15,8 @@
 #include "json/parse.h"
 #include "models/pell/decide.h"
 #include "models/pell/model.h"
+#include "onnx/run_log.h"
+#include "support/run_sizes.h"
 #include "support/temp_dir.h"
 
 namespace hemlat::pell {
@@ -181,9 +183,17 @@ TEST_F(PellTest, ScoreBatchInChunksMatchesOneBatch) {
                                                "certainly not, and never again", "x", "it is"};
   const std::vector<float> want = expected_scores(m, "the state", candidates, 0.7f);
   for (const std::size_t budget : {std::size_t{1}, std::size_t{16}, std::size_t{30}, kRunTokenBudget}) {
+    RunLog log;
     auto got = pell_score_batch(m, "the state", candidates, 0.7f, budget);
     ASSERT_TRUE(got) << budget << ": " << got.error().joined();
     EXPECT_EQ(*got, want) << "within " << budget;
+    EXPECT_TRUE(testing::runs_within(log.runs(), budget));
+    EXPECT_EQ(testing::rows_run(log.runs()), candidates.size()) << "within " << budget;  // each pair once
+    if (budget == 1) {
+      EXPECT_EQ(log.runs().size(), candidates.size());
+    } else if (budget == kRunTokenBudget) {
+      EXPECT_EQ(log.runs().size(), 1u);  // all pairs fit in one run
+    }
   }
 }
 

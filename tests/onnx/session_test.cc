@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "onnx/logits.h"
+#include "onnx/run_log.h"
 #include "onnx/test_models.h"
 #include "progress/capture.h"
 #include "support/env_guard.h"
@@ -228,6 +230,33 @@ TEST(RunSession, BadInputsAreErrors) {
     ASSERT_FALSE(outputs);
     EXPECT_FALSE(outputs.error().message().empty());
   }
+}
+
+
+TEST(RunLog, RecordsEveryRunOfItsThreadInTheLatestLog) {
+  auto session = load_onnx_session(test_model("pell.onnx"));
+  ASSERT_TRUE(session);
+  std::vector<std::int64_t> ids(6, 1), mask(6, 1);
+  const std::vector<std::int64_t> two_by_three{2, 3}, three_by_two{3, 2};
+  auto wide = int64_tensor(ids, two_by_three);
+  auto tall = int64_tensor(ids, three_by_two);
+  auto tall_mask = int64_tensor(mask, three_by_two);
+  ASSERT_TRUE(wide && tall && tall_mask);
+  const NamedInput good[] = {{"input_ids", tall->get()}, {"attention_mask", tall_mask->get()}};
+  const NamedInput refused[] = {{"input_ids", wide->get()}, {"attention_mask", tall_mask->get()}};
+  const NamedInput unnamed[] = {{"x", wide->get()}};
+
+  RunLog outer;
+  ASSERT_TRUE(run_session(*session, good));
+  {
+    RunLog inner;
+    ASSERT_FALSE(run_session(*session, refused));  // a failed run is still a run
+    ASSERT_FALSE(run_session(*session, unnamed));  // no "input_ids": not recorded
+    std::thread([&] { (void)run_session(*session, good); }).join();  // another thread's run
+    EXPECT_EQ(inner.runs(), (std::vector<RunSize>{{2, 3}}));
+  }
+  ASSERT_TRUE(run_session(*session, good));
+  EXPECT_EQ(outer.runs(), (std::vector<RunSize>{{3, 2}, {3, 2}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "models/dorra/decide.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "core/criteria.h"
@@ -15,23 +16,32 @@ namespace {
 constexpr int kDecimals = 4;
 constexpr std::size_t kRowOptions = 2;  // the graph scores exactly two options per row
 
-// How one question's rows are made and its answer read back from the scores.
+// How one question's rows are made, and what its answer needs from their scores.
 //
 // A pairwise question (a choice of three or more options) has a row for every pair (k, l),
 // k < l, in order: n(n-1)/2 rows, each carrying the state. It keeps only the tokens its rows are
-// assembled from and assembles them when they are run, a chunk at a time. Any other question
-// has one row, assembled when planned so that its markers can be checked.
+// assembled from and assembles them when they are run, a chunk at a time; each row's two
+// probabilities are added to its options' shares as soon as its chunk is scored, so neither the
+// rows nor their scores are ever held whole. Any other question has one row, assembled when
+// planned so that its markers can be checked, and keeps that row's two scores.
 struct DorraPlan {
-  std::string_view kind;                           // as asked
-  std::size_t first_row = 0;                       // its first row's index in the request's rows
+  std::string_view kind;  // as asked
   std::size_t option_count = 0;
   float temperature = 1.0f;
   bool pairwise = false;
   std::vector<std::int64_t> header;                // pairwise only
   std::vector<std::vector<std::int64_t>> options;  // pairwise only, one per option
+  std::vector<float> shares;                       // pairwise only, one per option, summed in pair order
   DorraInput row;                                  // single row only; moved out when run
+  std::array<float, kRowOptions> scores{};         // single row only
 
   std::size_t row_count() const { return pairwise ? option_count * (option_count - 1) / 2 : 1; }
+};
+
+// Where a row's scores go: its question's plan and, for a pairwise row, its pair of options.
+struct RowTarget {
+  DorraPlan* plan;
+  std::size_t first, second;
 };
 
 float rounded(float x) { return round_to_decimals(x, kDecimals); }
@@ -92,10 +102,8 @@ Result<std::vector<std::string>> option_texts(const Question& q) {
   return std::unexpected(Error::external("dorra question: unknown kind " + q.kind));
 }
 
-// Plans the question whose rows start at index `first_row` of the request's rows.
 Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
-                                std::span<const std::int64_t> state, std::optional<float> request_temperature,
-                                std::size_t first_row) {
+                                std::span<const std::int64_t> state, std::optional<float> request_temperature) {
   auto options = option_texts(q);
   if (!options) return std::unexpected(std::move(options.error()));
   // A noul question is asked as a two-option choice.
@@ -103,7 +111,6 @@ Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
       q.kind == question_kind::kNoul ? std::string_view(question_kind::kChoice) : std::string_view(q.kind);
   DorraPlan plan;
   plan.kind = q.kind;
-  plan.first_row = first_row;
   plan.temperature = q.temperature ? *q.temperature
                      : request_temperature
                          ? *request_temperature
@@ -120,6 +127,7 @@ Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
     plan.option_count = n;
     plan.header = std::move(header);
     plan.options = std::move(tokens);
+    plan.shares.assign(n, 0.0f);
     return plan;
   }
 
@@ -135,14 +143,15 @@ Result<DorraPlan> plan_question(const DorraModel& model, const Question& q,
   return plan;
 }
 
-// Calls `each` with every row of the plans in row order (a pairwise question's rows in pair
-// order), moving single rows out of their plans; stops at the first error `each` returns.
+// Calls `each` with every row of the plans and where its scores go, in row order (a pairwise
+// question's rows in pair order), moving single rows out of their plans; stops at the first
+// error `each` returns.
 template <typename Each>
 Result<void> for_each_row(const DorraModel& model, std::vector<DorraPlan>& plans,
                           std::span<const std::int64_t> state, Each&& each) {
   for (DorraPlan& plan : plans) {
     if (!plan.pairwise) {
-      if (auto ok = each(std::move(plan.row)); !ok) return ok;
+      if (auto ok = each(std::move(plan.row), RowTarget{&plan, 0, 1}); !ok) return ok;
       continue;
     }
     for (std::size_t k = 0; k < plan.option_count; ++k)
@@ -150,10 +159,30 @@ Result<void> for_each_row(const DorraModel& model, std::vector<DorraPlan>& plans
         const std::span<const std::int64_t> pair[] = {plan.options[k], plan.options[l]};
         DorraInput row = dorra_assemble_row(model, plan.header, pair, state);
         row.qtype = dorra_qtype(question_kind::kChoice);
-        if (auto ok = each(std::move(row)); !ok) return ok;
+        if (auto ok = each(std::move(row), RowTarget{&plan, k, l}); !ok) return ok;
       }
   }
   return {};
+}
+
+// The two options' probabilities of a row: its scores scaled by the temperature, then a softmax.
+std::vector<float> row_probabilities(std::span<const float, kRowOptions> scores, float temperature) {
+  const float scaled[] = {scores[0] / temperature, scores[1] / temperature};
+  return softmax_with_temperature(scaled, 1.0f);
+}
+
+// Takes one row's scores into its question: a pairwise row's probabilities are added to its two
+// options' shares (rows arrive in pair order, so every share is summed in the same order
+// whatever the chunking), a single row's scores are kept.
+void fold_row(const RowTarget& target, std::span<const float, kRowOptions> scores) {
+  DorraPlan& plan = *target.plan;
+  if (!plan.pairwise) {
+    std::copy(scores.begin(), scores.end(), plan.scores.begin());
+    return;
+  }
+  const std::vector<float> p = row_probabilities(scores, plan.temperature);
+  plan.shares[target.first] += p[0];
+  plan.shares[target.second] += p[1];
 }
 
 // One run whose output holds the two score columns of every row.
@@ -187,57 +216,47 @@ Result<void> score_chunk(const DorraModel& model, std::span<const DorraInput> ro
   return {};
 }
 
-// The scores of all `row_count` rows of the plans, two per row. The rows run in order, in
-// consecutive chunks of at most `token_budget` tokens (rows x the chunk's longest row), so only
-// one chunk's rows are ever held; a request within the budget is one run.
-Result<std::vector<float>> score_rows(const DorraModel& model, std::vector<DorraPlan>& plans,
-                                      std::span<const std::int64_t> state, std::size_t row_count,
-                                      std::size_t token_budget) {
-  std::vector<float> scores(row_count * kRowOptions);
+// Scores every row of the plans and folds the scores into them. The rows run in order, in
+// consecutive chunks of at most `token_budget` tokens (rows x the chunk's longest row), and each
+// chunk is folded as soon as it is scored, so only one chunk's rows and scores are ever held; a
+// request within the budget is one run.
+Result<void> score_rows(const DorraModel& model, std::vector<DorraPlan>& plans, std::span<const std::int64_t> state,
+                        bool several_rows, std::size_t token_budget) {
   std::vector<DorraInput> chunk;
+  std::vector<RowTarget> targets;
+  std::vector<float> scores;
   RunBudget budget(token_budget);
-  std::size_t scored = 0;
   auto run_chunk = [&]() -> Result<void> {
-    const std::span<float> out = std::span(scores).subspan(scored * kRowOptions, chunk.size() * kRowOptions);
-    if (auto ok = score_chunk(model, chunk, row_count > 1, out); !ok) return ok;
-    scored += chunk.size();
+    scores.resize(chunk.size() * kRowOptions);
+    if (auto ok = score_chunk(model, chunk, several_rows, scores); !ok) return ok;
+    for (std::size_t r = 0; r < chunk.size(); ++r)
+      fold_row(targets[r], std::span(scores).subspan(r * kRowOptions).first<kRowOptions>());
     chunk.clear();
+    targets.clear();
     budget.next_chunk();
     return {};
   };
-  auto ok = for_each_row(model, plans, state, [&](DorraInput row) -> Result<void> {
+  auto ok = for_each_row(model, plans, state, [&](DorraInput row, RowTarget target) -> Result<void> {
     if (!budget.fits(row.ids.size()))
       if (auto ran = run_chunk(); !ran) return ran;
     budget.add(row.ids.size());
     chunk.push_back(std::move(row));
+    targets.push_back(target);
     return {};
   });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  if (auto ran = run_chunk(); !ran) return std::unexpected(std::move(ran.error()));
-  return scores;
+  if (!ok) return ok;
+  return run_chunk();
 }
 
-// The two options' probabilities of row `r`: the scores scaled by the temperature, then a softmax.
-std::vector<float> row_probabilities(std::span<const float> scores, std::size_t r, float temperature) {
-  const float scaled[] = {scores[r * kRowOptions] / temperature, scores[r * kRowOptions + 1] / temperature};
-  return softmax_with_temperature(scaled, 1.0f);
-}
-
-Answer answer_question(const Question& q, const DorraPlan& plan, std::span<const float> scores) {
+// The answer of a question whose rows have all been folded into its plan; a pairwise plan's
+// shares become the options' probabilities in place.
+Answer answer_question(const Question& q, DorraPlan& plan) {
   if (plan.pairwise) {
-    std::vector<float> shares(plan.option_count, 0.0f);
-    std::size_t row = plan.first_row;
-    for (std::size_t k = 0; k < plan.option_count; ++k)
-      for (std::size_t l = k + 1; l < plan.option_count; ++l) {
-        const std::vector<float> p = row_probabilities(scores, row++, plan.temperature);
-        shares[k] += p[0];
-        shares[l] += p[1];
-      }
     const auto count = static_cast<float>(std::max<std::size_t>(plan.row_count(), 1));
-    for (float& share : shares) share /= count;
-    return Answer{dorra_choice_answer(criteria_keys(q.criteria), shares, plan.option_count)};
+    for (float& share : plan.shares) share /= count;
+    return Answer{dorra_choice_answer(criteria_keys(q.criteria), plan.shares, plan.option_count)};
   }
-  const std::vector<float> p = row_probabilities(scores, plan.first_row, plan.temperature);
+  const std::vector<float> p = row_probabilities(plan.scores, plan.temperature);
   if (plan.kind == question_kind::kChoice)
     return Answer{dorra_choice_answer(criteria_keys(q.criteria), p, plan.option_count)};
   if (plan.kind == question_kind::kScore) {
@@ -282,7 +301,7 @@ Result<AnswerMap> dorra_decide_within(const DorraModel& model, const json::Value
   std::vector<DorraPlan> plans;
   plans.reserve(questions.size());
   for (const Question& q : questions) {
-    auto plan = plan_question(model, q, state_tokens, temperature, row_count);
+    auto plan = plan_question(model, q, state_tokens, temperature);
     if (!plan) return std::unexpected(std::move(plan.error()));
     row_count += plan->row_count();
     plans.push_back(std::move(*plan));
@@ -290,10 +309,10 @@ Result<AnswerMap> dorra_decide_within(const DorraModel& model, const json::Value
   AnswerMap answers;
   // Without rows there is nothing to run; an empty batch is not something every graph accepts.
   if (row_count == 0) return answers;
-  auto scores = score_rows(model, plans, state_tokens, row_count, token_budget);
-  if (!scores) return std::unexpected(std::move(scores.error()));
+  if (auto scored = score_rows(model, plans, state_tokens, row_count > 1, token_budget); !scored)
+    return std::unexpected(std::move(scored.error()));
   for (std::size_t i = 0; i < questions.size(); ++i)
-    answers.insert_or_assign(questions[i].name, answer_question(questions[i], plans[i], *scores));
+    answers.insert_or_assign(questions[i].name, answer_question(questions[i], plans[i]));
   return answers;
 }
 
