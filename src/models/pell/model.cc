@@ -42,6 +42,24 @@ Chained<std::vector<tok::Encoding>> encode_pairs(const PellModel& model, std::sp
   return encodings;
 }
 
+// Each (state, candidates[i]) pair encoded with special tokens. The state is encoded once and
+// shared by every pair, which is cut from it as a pair encoded on its own would be.
+// Error: "encode: {}".
+Chained<std::vector<tok::Encoding>> encode_with_state(const PellModel& model, std::string_view state,
+                                                      std::span<const std::string> candidates) {
+  std::vector<tok::Encoding> encodings;
+  if (candidates.empty()) return encodings;
+  auto first = model.tokenizer.encode_first(state);
+  if (!first) return std::unexpected(ChainError("encode: " + first.error().joined()));
+  encodings.reserve(candidates.size());
+  for (const std::string& candidate : candidates) {
+    auto e = model.tokenizer.encode_pair(*first, candidate, true);
+    if (!e) return std::unexpected(ChainError("encode: " + e.error().joined()));
+    encodings.push_back(std::move(*e));
+  }
+  return encodings;
+}
+
 // The encoded pairs as one batch padded to its longest pair, each cut to 512 tokens.
 EncodedBatch pad_pairs(const PellModel& model, std::span<const tok::Encoding> encodings) {
   std::size_t width = 0;
@@ -120,10 +138,7 @@ Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
                                              std::vector<std::string> candidates, float temperature,
                                              std::size_t token_budget) {
-  // Every pair shares the state text: views, not copies.
-  const std::vector<std::string_view> firsts(candidates.size(), state);
-  const std::vector<std::string_view> seconds(candidates.begin(), candidates.end());
-  auto encodings = encode_pairs(model, firsts, seconds);
+  auto encodings = encode_with_state(model, state, candidates);
   if (!encodings) return std::unexpected(std::move(encodings.error()));
   std::vector<std::size_t> lengths(encodings->size());
   for (std::size_t r = 0; r < lengths.size(); ++r) lengths[r] = pair_length((*encodings)[r]);
