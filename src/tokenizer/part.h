@@ -7,7 +7,8 @@
 
 namespace hemlat::tok {
 
-// The ids of one text with their type ids and token strings, all of one length.
+// The ids of one text with their type ids and token strings. The token strings are named only
+// once the text is cut to what a truncation keeps; from then on all three have one length.
 struct Part {
   std::vector<std::uint32_t> ids, type_ids;
   std::vector<std::string> tokens;

@@ -93,7 +93,8 @@ Chained<std::optional<PaddingParams>> read_padding(const json::Value* v) {
 }
 
 // One text encoded on its own: added tokens, normalizer, pre-tokenizer and model, every type id
-// `type_id`. Errors: invalid UTF-8, a piece the model cannot represent.
+// `type_id`; its token strings are not named yet. Errors: invalid UTF-8, a piece the model cannot
+// represent.
 Chained<Part> encode_sequence(const Pipeline& p, std::string_view text, std::uint32_t type_id) {
   if (!text::valid_utf8(text)) return std::unexpected(ChainError("the input text is not valid UTF-8"));
   PreTokenized pieces;
@@ -108,6 +109,11 @@ Chained<Part> encode_sequence(const Pipeline& p, std::string_view text, std::uin
     }
   }
   part.type_ids.assign(part.ids.size(), type_id);
+  return part;
+}
+
+// Names the token strings of a part cut to what the truncation keeps.
+void name_tokens(const Pipeline& p, Part& part) {
   part.tokens.reserve(part.ids.size());
   for (auto id : part.ids) {
     if (auto t = p.added.id_to_token(id)) {
@@ -116,7 +122,6 @@ Chained<Part> encode_sequence(const Pipeline& p, std::string_view text, std::uin
       part.tokens.emplace_back(p.model->id_to_token(id));
     }
   }
-  return part;
 }
 
 // How many tokens of each text the truncation keeps once the post-processor's special tokens are
@@ -170,8 +175,10 @@ void pad_all(std::vector<Encoding>& encs, const PaddingParams& p) {
   for (auto& e : encs) pad(e, target, p);
 }
 
-// The encoding of the (already truncated) parts: special tokens, then padding when it is set.
+// The encoding of the parts cut to what the truncation keeps: their token strings, the special
+// tokens, then padding when it is set.
 Encoding assemble(const Pipeline& p, std::vector<Part>& parts, bool add_special_tokens) {
+  for (auto& part : parts) name_tokens(p, part);
   if (p.post_processor) p.post_processor->process(parts, add_special_tokens);
   Encoding e;
   for (auto& part : parts) {

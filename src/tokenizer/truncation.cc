@@ -81,7 +81,6 @@ void keep(Part& p, std::size_t n, TruncationDirection direction) {
   };
   cut(p.ids);
   cut(p.type_ids);
-  cut(p.tokens);
 }
 
 Part kept_copy(const Part& p, std::size_t n, TruncationDirection direction) {
@@ -90,7 +89,7 @@ Part kept_copy(const Part& p, std::size_t n, TruncationDirection direction) {
     return std::decay_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(begin),
                                      v.begin() + static_cast<std::ptrdiff_t>(end));
   };
-  return Part{slice(p.ids), slice(p.type_ids), slice(p.tokens)};
+  return Part{slice(p.ids), slice(p.type_ids), {}};
 }
 
 }  // namespace hemlat::tok

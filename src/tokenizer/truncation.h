@@ -26,10 +26,11 @@ struct KeptLengths {
 std::expected<KeptLengths, ChainError> kept_lengths(std::size_t first, std::optional<std::size_t> second,
                                                     const TruncationParams& t);
 
-// Cuts `p` to `n` tokens, dropping them from the end (Right) or the start (Left).
+// Cuts the ids and type ids of `p` to `n`, dropping them from the end (Right) or the start
+// (Left). Its token strings are named after the cut.
 void keep(Part& p, std::size_t n, TruncationDirection direction);
 
-// A copy of what `keep` would leave of `p`, copying only those tokens.
+// A copy of what `keep` would leave of `p`, copying only those ids.
 Part kept_copy(const Part& p, std::size_t n, TruncationDirection direction);
 
 }  // namespace hemlat::tok
