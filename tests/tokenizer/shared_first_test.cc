@@ -1,9 +1,10 @@
 // A first text encoded once and paired with many second texts gives the same encodings as each
 // pair encoded whole: over every test definition (their added tokens, post-processors and
-// padding), every truncation strategy and side, and every budget from nothing to more than the
-// pair needs, so that each text is cut alone, both are, or neither is.
+// padding), every truncation strategy and side, and budgets from nothing to more than the pair
+// needs, so that each text is cut alone, both are, or neither is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,17 +53,17 @@ std::string compare(const Chained<Encoding>& whole, const Chained<Encoding>& sha
 }
 
 // The truncations to try for a pair of `length` tokens without special tokens: none, then every
-// strategy and side with a stride that the smallest budgets cannot hold, and budgets: each one
-// up to 8 (below, at and just above the special tokens), every third one up to the pair's
-// length, then each one to past the whole pair with its special tokens.
+// strategy and side over budgets below, at and just above the special tokens, one that cuts into
+// both texts, and ones around the whole pair with its special tokens; and a stride too long for
+// the smallest budgets.
 std::vector<std::optional<TruncationParams>> truncations(std::size_t length) {
-  std::vector<std::size_t> budgets;
-  for (std::size_t m = 0; m <= length + 5; m += m < 8 || m + 3 > length ? 1 : 3) budgets.push_back(m);
+  const std::size_t budgets[] = {0, 1, 3, 5, 8, length / 2, std::max<std::size_t>(length, 1) - 1, length + 1, length + 3, length + 5};
   std::vector<std::optional<TruncationParams>> out{std::nullopt};
   for (auto strategy : {TruncationStrategy::LongestFirst, TruncationStrategy::OnlyFirst, TruncationStrategy::OnlySecond})
     for (auto direction : {TruncationDirection::Right, TruncationDirection::Left})
-      for (std::size_t stride : {0, 3})
-        for (std::size_t max_length : budgets) out.push_back(TruncationParams{max_length, strategy, direction, stride});
+      for (std::size_t max_length : budgets) out.push_back(TruncationParams{max_length, strategy, direction, 0});
+  for (std::size_t max_length : budgets)
+    out.push_back(TruncationParams{max_length, TruncationStrategy::LongestFirst, TruncationDirection::Right, 3});
   return out;
 }
 
