@@ -1,9 +1,10 @@
-// End-to-end pell_decide time against the bare session run of the same batch.
+// End-to-end pell_decide time against the bare session run of the same batch, and a choice of
+// 1,000 options with a 1 KB and with a 100 KB state.
 //
 // usage: hemlat-pell-bench ENCODER.onnx TOKENIZER.json [benchmark flags]
 // The encoder and tokenizer are laid out in a temporary model cache and loaded with pell_load,
-// exactly as the program loads them. The ratio of the two timings is the overhead the decision
-// layer adds to inference.
+// exactly as the program loads them. The ratio of the first two timings is the overhead the
+// decision layer adds to inference; that of the last two what a longer state costs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -23,16 +24,38 @@ using namespace hemlat;
 
 pell::PellModel* g_model = nullptr;
 
-// About 300 tokens of ordinary prose.
-std::string state_text() {
+// Ordinary prose of `words` words.
+std::string prose(std::size_t words) {
   std::string s;
-  const char* words[] = {"the", "customer", "wrote", "again", "about", "a", "late", "delivery", "and", "asked",
-                         "for", "refund", "while", "staying", "polite", "but", "firm"};
-  for (int i = 0; i < 300; ++i) {
-    s += words[i % 17];
+  const char* vocabulary[] = {"the", "customer", "wrote", "again", "about", "a", "late", "delivery", "and",
+                              "asked", "for", "refund", "while", "staying", "polite", "but", "firm"};
+  for (std::size_t i = 0; i < words; ++i) {
+    s += vocabulary[i % 17];
     s += ' ';
   }
   return s;
+}
+
+// About 300 tokens.
+std::string state_text() { return prose(300); }
+
+// Prose of `bytes` bytes (every word with its blank takes at least two).
+std::string state_of_bytes(std::size_t bytes) {
+  std::string s = prose(bytes / 2 + 1);
+  s.resize(bytes);
+  return s;
+}
+
+// A request of one choice question.
+std::vector<Question> one_choice(std::string name, std::string instructions, json::Value criteria) {
+  Question q;
+  q.name = std::move(name);
+  q.kind = "choice";
+  q.instructions = std::move(instructions);
+  q.criteria = std::move(criteria);
+  std::vector<Question> out;
+  out.push_back(std::move(q));
+  return out;
 }
 
 std::vector<Question> choice_question() {
@@ -41,14 +64,28 @@ std::vector<Question> choice_question() {
   criteria["replace"] = json::Value("the customer wants a replacement");
   criteria["complain"] = json::Value("the customer only complains");
   criteria["praise"] = json::Value("the customer is happy");
-  Question q;
-  q.name = "intent";
-  q.kind = "choice";
-  q.instructions = "What does the customer want?";
-  q.criteria = json::Value(std::move(criteria));
-  std::vector<Question> out;
-  out.push_back(std::move(q));
-  return out;
+  return one_choice("intent", "What does the customer want?", json::Value(std::move(criteria)));
+}
+
+// One choice among `n` short options, each option its own name.
+std::vector<Question> many_options_question(std::size_t n) {
+  json::Array criteria;
+  criteria.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) criteria.emplace_back("option " + std::to_string(i) + " of the list");
+  return one_choice("pick", "Which option fits?", json::Value(std::move(criteria)));
+}
+
+// A choice of 1,000 options over a state of range(0) bytes. With the benchmark's tokenizer both
+// the 1 KB and the 100 KB state fill the 512-token window of every pair, so the model runs are
+// the same and the difference between the two is what the longer state costs before them.
+void BM_PellChoiceOfThousand(benchmark::State& st) {
+  const json::Value state(state_of_bytes(static_cast<std::size_t>(st.range(0))));
+  const auto questions = many_options_question(1000);
+  for (auto _ : st) {
+    auto r = pell::pell_decide(*g_model, state, questions, std::nullopt);
+    if (!r) st.SkipWithError(r.error().display().c_str());
+    benchmark::DoNotOptimize(r);
+  }
 }
 
 void BM_PellDecide(benchmark::State& st) {
@@ -83,6 +120,7 @@ void BM_BareRun(benchmark::State& st) {
 
 BENCHMARK(BM_BareRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PellDecide)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PellChoiceOfThousand)->Arg(1 << 10)->Arg(100 << 10)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The tokenizer on arbitrary text with three definitions (the real Qwen3 one, a WordPiece and a
-// Unigram fixture): single texts and pairs, with and without truncation and padding.
+// Unigram fixture): single texts and pairs, with and without truncation and padding. A pair is
+// also encoded from its first text encoded once, which must give the same result.
 //
 // Input layout: byte 0 picks the definition and the options, byte 1 the truncation length and
 // stride, byte 2 the padding; the rest is the text, cut into a pair at the first 0xFF byte (a
@@ -131,5 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto encoding = second ? def.tokenizer.encode_pair(first, *second, add_special_tokens)
                          : def.tokenizer.encode(first, add_special_tokens);
   if (encoding) check(*encoding, def.vocab_end, padded);
+  if (second) {
+    // The first text encoded once and paired afterwards must give the same result, or the same error.
+    auto shared = def.tokenizer.encode_first(first);
+    if (!shared) {
+      if (encoding) fail("the first text alone failed where its pair encoded");
+      return 0;
+    }
+    auto paired = def.tokenizer.encode_pair(*shared, *second, add_special_tokens);
+    if (paired.has_value() != encoding.has_value()) fail("a pair and its shared-first encoding disagree on failing");
+    if (!paired && paired.error().joined() != encoding.error().joined())
+      fail("a pair and its shared-first encoding fail differently");
+    if (paired && (paired->ids != encoding->ids || paired->type_ids != encoding->type_ids ||
+                   paired->attention_mask != encoding->attention_mask || paired->tokens != encoding->tokens))
+      fail("a pair and its shared-first encoding differ");
+  }
   return 0;
 }

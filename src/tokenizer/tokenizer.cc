@@ -11,6 +11,7 @@
 #include "tokenizer/normalizers/normalizer.h"
 #include "tokenizer/pre_tokenizers/pre_tokenizer.h"
 #include "tokenizer/processors/processor.h"
+#include "tokenizer/truncation.h"
 
 namespace hemlat::tok {
 
@@ -91,73 +92,61 @@ Chained<std::optional<PaddingParams>> read_padding(const json::Value* v) {
   return std::optional<PaddingParams>(std::move(p));
 }
 
-// Keeps `max_len` tokens of `p`, dropping them from the end (Right) or the start (Left).
-std::expected<void, ChainError> truncate_part(Part& p, std::size_t max_len, const TruncationParams& t) {
-  if (max_len >= p.ids.size()) return {};
-  if (max_len > 0 && t.stride >= max_len) {
-    return std::unexpected(ChainError("Truncation error: stride " + std::to_string(t.stride) +
-                                      " is not smaller than the length " + std::to_string(max_len) +
-                                      " left for the text"));
-  }
-  auto cut = [&](auto& v) {
-    if (t.direction == TruncationDirection::Right) {
-      v.resize(max_len);
-    } else {
-      v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(max_len));
+// One text encoded on its own: added tokens, normalizer, pre-tokenizer and model, every type id
+// `type_id`; its token strings are not named yet. Errors: invalid UTF-8, a piece the model cannot
+// represent.
+Chained<Part> encode_sequence(const Pipeline& p, std::string_view text, std::uint32_t type_id) {
+  if (!text::valid_utf8(text)) return std::unexpected(ChainError("the input text is not valid UTF-8"));
+  PreTokenized pieces;
+  p.added.extract_and_normalize(text, p.normalizer.get(), pieces);
+  if (p.pre_tokenizer) p.pre_tokenizer->pre_tokenize(pieces);
+  Part part;
+  for (const auto& piece : pieces) {
+    if (piece.final()) {
+      part.ids.push_back(static_cast<std::uint32_t>(piece.added_id));
+    } else if (auto r = p.model->tokenize(piece.text, part.ids); !r) {
+      return std::unexpected(r.error());
     }
-  };
-  cut(p.ids);
-  cut(p.type_ids);
-  cut(p.tokens);
-  return {};
+  }
+  part.type_ids.assign(part.ids.size(), type_id);
+  return part;
 }
 
-std::expected<void, ChainError> truncate(std::vector<Part>& parts, const TruncationParams& t) {
-  Part& first = parts[0];
-  Part* second = parts.size() > 1 ? &parts[1] : nullptr;
-  if (t.max_length == 0) {
-    first = Part{};
-    if (second) *second = Part{};
-    return {};
-  }
-  const std::size_t total = first.ids.size() + (second ? second->ids.size() : 0);
-  if (total <= t.max_length) return {};
-  const std::size_t to_remove = total - t.max_length;
-  switch (t.strategy) {
-    case TruncationStrategy::LongestFirst: {
-      if (second == nullptr) return truncate_part(first, total - to_remove, t);
-      std::size_t n1 = first.ids.size(), n2 = second->ids.size();
-      const bool swap = n1 > n2;
-      if (swap) std::swap(n1, n2);
-      if (n1 > t.max_length) {
-        n2 = n1;
-      } else {
-        n2 = std::max(n1, t.max_length - n1);
-      }
-      if (n1 + n2 > t.max_length) {
-        n1 = t.max_length / 2;
-        n2 = n1 + t.max_length % 2;
-      }
-      if (swap) std::swap(n1, n2);
-      if (auto r = truncate_part(first, n1, t); !r) return r;
-      return truncate_part(*second, n2, t);
-    }
-    case TruncationStrategy::OnlyFirst:
-    case TruncationStrategy::OnlySecond: {
-      Part* target = &first;
-      if (t.strategy == TruncationStrategy::OnlySecond) {
-        if (second == nullptr) return std::unexpected(ChainError("Truncation error: Second sequence not provided"));
-        target = second;
-      }
-      const std::size_t len = target->ids.size();
-      if (len <= to_remove) {
-        return std::unexpected(
-            ChainError("Truncation error: Sequence to truncate too short to respect the provided max_length"));
-      }
-      return truncate_part(*target, len - to_remove, t);
+// Names the token strings of a part cut to what the truncation keeps.
+void name_tokens(const Pipeline& p, Part& part) {
+  part.tokens.reserve(part.ids.size());
+  for (auto id : part.ids) {
+    if (auto t = p.added.id_to_token(id)) {
+      part.tokens.emplace_back(*t);
+    } else {
+      part.tokens.emplace_back(p.model->id_to_token(id));
     }
   }
-  return {};
+}
+
+// How many tokens of each text the truncation keeps once the post-processor's special tokens are
+// counted, or nullopt when nothing is cut (no truncation, or a budget below the special tokens).
+Chained<std::optional<KeptLengths>> truncation_plan(const Pipeline& p, std::size_t first,
+                                                    std::optional<std::size_t> second, bool add_special_tokens) {
+  if (!p.truncation) return std::optional<KeptLengths>();
+  TruncationParams t = *p.truncation;
+  // The length left for a single text must not be below the stride, whatever is encoded.
+  const std::size_t n_single = p.post_processor ? p.post_processor->added_tokens(false) : 0;
+  if (p.truncation_checked && t.max_length >= n_single && t.max_length - n_single < t.stride) {
+    return std::unexpected(ChainError(
+        "Truncation error: stride " + std::to_string(t.stride) + " is not smaller than the effective max length " +
+        std::to_string(t.max_length - n_single) + " (max length " + std::to_string(t.max_length) + " minus " +
+        std::to_string(n_single) + " special tokens)"));
+  }
+  const std::size_t n_added =
+      add_special_tokens && p.post_processor ? p.post_processor->added_tokens(second.has_value()) : 0;
+  // A budget smaller than the special tokens leaves the texts whole: the reference subtracts
+  // without a floor and its length limit wraps around to "unlimited".
+  if (n_added > t.max_length) return std::optional<KeptLengths>();
+  t.max_length -= n_added;
+  auto kept = kept_lengths(first, second, t);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return std::optional<KeptLengths>(*kept);
 }
 
 void pad(Encoding& e, std::size_t target, const PaddingParams& p) {
@@ -184,6 +173,28 @@ void pad_all(std::vector<Encoding>& encs, const PaddingParams& p) {
     target += *p.pad_to_multiple_of - target % *p.pad_to_multiple_of;
   }
   for (auto& e : encs) pad(e, target, p);
+}
+
+// The encoding of the parts cut to what the truncation keeps: their token strings, the special
+// tokens, then padding when it is set.
+Encoding assemble(const Pipeline& p, std::vector<Part>& parts, bool add_special_tokens) {
+  for (auto& part : parts) name_tokens(p, part);
+  if (p.post_processor) p.post_processor->process(parts, add_special_tokens);
+  Encoding e;
+  for (auto& part : parts) {
+    e.ids.insert(e.ids.end(), part.ids.begin(), part.ids.end());
+    e.type_ids.insert(e.type_ids.end(), part.type_ids.begin(), part.type_ids.end());
+    e.tokens.insert(e.tokens.end(), std::make_move_iterator(part.tokens.begin()),
+                    std::make_move_iterator(part.tokens.end()));
+  }
+  e.attention_mask.assign(e.ids.size(), 1);
+  if (p.padding) {
+    std::vector<Encoding> one(1);
+    one[0] = std::move(e);
+    pad_all(one, *p.padding);
+    e = std::move(one[0]);
+  }
+  return e;
 }
 
 }  // namespace
@@ -252,78 +263,56 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 }
 
 Chained<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  return encode_impl(text, nullptr, add_special_tokens);
+  auto part = encode_sequence(*p_, text, 0);
+  if (!part) return std::unexpected(std::move(part.error()));
+  auto kept = truncation_plan(*p_, part->ids.size(), std::nullopt, add_special_tokens);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) keep(*part, (*kept)->first, p_->truncation->direction);
+  std::vector<Part> parts(1);
+  parts[0] = std::move(*part);
+  return assemble(*p_, parts, add_special_tokens);
 }
 
 Chained<Encoding> Tokenizer::encode_pair(std::string_view first, std::string_view second,
                                          bool add_special_tokens) const {
-  return encode_impl(first, &second, add_special_tokens);
+  auto a = encode_sequence(*p_, first, 0);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = encode_sequence(*p_, second, 1);
+  if (!b) return std::unexpected(std::move(b.error()));
+  auto kept = truncation_plan(*p_, a->ids.size(), b->ids.size(), add_special_tokens);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) {
+    keep(*a, (*kept)->first, p_->truncation->direction);
+    keep(*b, (*kept)->second, p_->truncation->direction);
+  }
+  std::vector<Part> parts(2);
+  parts[0] = std::move(*a);
+  parts[1] = std::move(*b);
+  return assemble(*p_, parts, add_special_tokens);
 }
 
-Chained<Encoding> Tokenizer::encode_impl(std::string_view first, const std::string_view* second,
+Chained<FirstText> Tokenizer::encode_first(std::string_view first) const {
+  auto part = encode_sequence(*p_, first, 0);
+  if (!part) return std::unexpected(std::move(part.error()));
+  return FirstText(std::move(*part));
+}
+
+Chained<Encoding> Tokenizer::encode_pair(const FirstText& first, std::string_view second,
                                          bool add_special_tokens) const {
-  const Pipeline& p = *p_;
-  std::vector<Part> parts(second ? 2 : 1);
-  PreTokenized pieces;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string_view text = i == 0 ? first : *second;
-    if (!text::valid_utf8(text)) return std::unexpected(ChainError("the input text is not valid UTF-8"));
-    p.added.extract_and_normalize(text, p.normalizer.get(), pieces);
-    if (p.pre_tokenizer) p.pre_tokenizer->pre_tokenize(pieces);
-    Part& part = parts[i];
-    for (const auto& piece : pieces) {
-      if (piece.final()) {
-        part.ids.push_back(static_cast<std::uint32_t>(piece.added_id));
-      } else if (auto r = p.model->tokenize(piece.text, part.ids); !r) {
-        return std::unexpected(r.error());
-      }
-    }
-    part.type_ids.assign(part.ids.size(), static_cast<std::uint32_t>(i));
-    part.tokens.reserve(part.ids.size());
-    for (auto id : part.ids) {
-      if (auto t = p.added.id_to_token(id)) {
-        part.tokens.emplace_back(*t);
-      } else {
-        part.tokens.emplace_back(p.model->id_to_token(id));
-      }
-    }
+  auto b = encode_sequence(*p_, second, 1);
+  if (!b) return std::unexpected(std::move(b.error()));
+  const Part& a = first.part_;
+  auto kept = truncation_plan(*p_, a.ids.size(), b->ids.size(), add_special_tokens);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  std::vector<Part> parts(2);
+  if (*kept) {
+    parts[0] = kept_copy(a, (*kept)->first, p_->truncation->direction);
+    keep(*b, (*kept)->second, p_->truncation->direction);
+  } else {
+    parts[0] = a;
   }
-  if (p.truncation) {
-    TruncationParams t = *p.truncation;
-    // The length left for a single text must not be below the stride, whatever is encoded.
-    const std::size_t n_single = p.post_processor ? p.post_processor->added_tokens(false) : 0;
-    if (p.truncation_checked && t.max_length >= n_single && t.max_length - n_single < t.stride) {
-      return std::unexpected(ChainError(
-          "Truncation error: stride " + std::to_string(t.stride) + " is not smaller than the effective max length " +
-          std::to_string(t.max_length - n_single) + " (max length " + std::to_string(t.max_length) + " minus " +
-          std::to_string(n_single) + " special tokens)"));
-    }
-    const std::size_t n_added =
-        add_special_tokens && p.post_processor ? p.post_processor->added_tokens(second != nullptr) : 0;
-    // A budget smaller than the special tokens leaves the texts whole: the reference subtracts
-    // without a floor and its length limit wraps around to "unlimited".
-    const bool unlimited = n_added > t.max_length;
-    t.max_length -= n_added;
-    if (!unlimited) {
-      if (auto r = truncate(parts, t); !r) return std::unexpected(r.error());
-    }
-  }
-  if (p.post_processor) p.post_processor->process(parts, add_special_tokens);
-  Encoding e;
-  for (auto& part : parts) {
-    e.ids.insert(e.ids.end(), part.ids.begin(), part.ids.end());
-    e.type_ids.insert(e.type_ids.end(), part.type_ids.begin(), part.type_ids.end());
-    e.tokens.insert(e.tokens.end(), std::make_move_iterator(part.tokens.begin()),
-                    std::make_move_iterator(part.tokens.end()));
-  }
-  e.attention_mask.assign(e.ids.size(), 1);
-  if (p.padding) {
-    std::vector<Encoding> one(1);
-    one[0] = std::move(e);
-    pad_all(one, *p.padding);
-    e = std::move(one[0]);
-  }
-  return e;
+  parts[1] = std::move(*b);
+  return assemble(*p_, parts, add_special_tokens);
 }
 
 Chained<std::vector<Encoding>> Tokenizer::encode_batch(

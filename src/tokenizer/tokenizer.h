@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/chain_error.h"
+#include "tokenizer/part.h"
 
 namespace hemlat::tok {
 
@@ -57,6 +58,18 @@ namespace detail {
 struct Pipeline;  // the loaded components (tokenizer.cc)
 }
 
+// A text encoded on its own, before truncation and special tokens, to be the first text of many
+// pairs (Tokenizer::encode_first). Only meaningful to the tokenizer that made it.
+class FirstText {
+ public:
+  std::size_t token_count() const { return part_.ids.size(); }
+
+ private:
+  friend class Tokenizer;
+  explicit FirstText(Part part) : part_(std::move(part)) {}
+  Part part_;
+};
+
 class Tokenizer {
  public:
   // Loads a definition. Errors: unreadable file, malformed JSON, a missing or ill-typed field,
@@ -85,6 +98,14 @@ class Tokenizer {
   // uncut, as the reference does.
   Chained<Encoding> encode_pair(std::string_view first, std::string_view second,
                                 bool add_special_tokens) const;
+  // Encodes the first text of pairs once, for encode_pair(const FirstText&, ...). Errors: those
+  // of encoding the text itself (invalid UTF-8, a piece the model cannot represent).
+  Chained<FirstText> encode_first(std::string_view first) const;
+  // The same encoding as encode_pair(text of `first`, second, add_special_tokens): every sequence
+  // is encoded on its own before the pair is truncated, so the first text's encoding is reused
+  // and only the tokens the truncation keeps of it are copied. Errors: those of encode_pair
+  // other than the first text's own.
+  Chained<Encoding> encode_pair(const FirstText& first, std::string_view second, bool add_special_tokens) const;
   // Encodes every input (a text and an optional second text); padding, when set, applies
   // across the whole batch. Fails with the first input's error.
   Chained<std::vector<Encoding>> encode_batch(
@@ -96,8 +117,6 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(std::unique_ptr<detail::Pipeline> p);
-  Chained<Encoding> encode_impl(std::string_view first, const std::string_view* second,
-                                bool add_special_tokens) const;
 
   std::unique_ptr<detail::Pipeline> p_;
 };

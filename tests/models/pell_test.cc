@@ -167,10 +167,17 @@ TEST_F(PellTest, LongPairsAreCutTo512FromTheLongerText) {
 
 TEST_F(PellTest, ScoreBatchMatchesTheGraph) {
   PellModel m = load();
-  const std::vector<std::string> candidates = {"yes it is", "no it is not", "maybe"};
-  auto got = pell_score_batch(m, "the state", candidates, 0.7f);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, expected_scores(m, "the state", candidates, 0.7f));
+  // A short state, and one cut to the 512-token window with every candidate (the long candidate
+  // cuts into the state's share of the window too).
+  std::string long_state, long_candidate;
+  for (int i = 0; i < 700; ++i) long_state += "word ";
+  for (int i = 0; i < 300; ++i) long_candidate += "maybe ";
+  const std::vector<std::string> candidates = {"yes it is", "no it is not", "maybe", long_candidate};
+  for (const std::string& state : {std::string("the state"), long_state}) {
+    auto got = pell_score_batch(m, state, candidates, 0.7f);
+    ASSERT_TRUE(got) << got.error().joined();
+    EXPECT_EQ(*got, expected_scores(m, state, candidates, 0.7f)) << state.size();
+  }
   auto same = pell_score_batch(m, "s", {"x", "x"}, 3.0f);
   EXPECT_EQ(*same, (std::vector<float>{0.5f, 0.5f}));
 }

@@ -120,22 +120,35 @@ Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
                                              std::vector<std::string> candidates, float temperature,
                                              std::size_t token_budget) {
-  // Every pair shares the state text: views, not copies.
-  const std::vector<std::string_view> firsts(candidates.size(), state);
-  const std::vector<std::string_view> seconds(candidates.begin(), candidates.end());
-  auto encodings = encode_pairs(model, firsts, seconds);
-  if (!encodings) return std::unexpected(std::move(encodings.error()));
-  std::vector<std::size_t> lengths(encodings->size());
-  for (std::size_t r = 0; r < lengths.size(); ++r) lengths[r] = pair_length((*encodings)[r]);
   std::vector<float> scores;
-  scores.reserve(encodings->size());
-  std::size_t begin = 0;
-  for (const std::size_t end : run_chunk_ends(lengths, token_budget)) {
-    auto logits = pell_run(model, pad_pairs(model, std::span(*encodings).subspan(begin, end - begin)));
+  if (candidates.empty()) return softmax_with_temperature(scores, temperature);
+  // The state is encoded once; each pair takes from it only what the 512-token window keeps.
+  auto first = model.tokenizer.encode_first(state);
+  if (!first) return std::unexpected(ChainError("encode: " + first.error().joined()));
+  scores.reserve(candidates.size());
+  // Only one chunk of encoded pairs is held at a time: each runs as soon as the next pair no
+  // longer fits in the budget.
+  std::vector<tok::Encoding> chunk;
+  RunBudget budget(token_budget);
+  auto run_chunk = [&]() -> std::expected<void, ChainError> {
+    auto logits = pell_run(model, pad_pairs(model, chunk));
     if (!logits) return std::unexpected(std::move(logits.error()));
     for (std::size_t r = 0; r < logits->rows; ++r) scores.push_back(logits->at(r, model.entailment_column));
-    begin = end;
+    chunk.clear();
+    budget.next_chunk();
+    return {};
+  };
+  for (const std::string& candidate : candidates) {
+    auto e = model.tokenizer.encode_pair(*first, candidate, true);
+    if (!e) return std::unexpected(ChainError("encode: " + e.error().joined()));
+    const std::size_t length = pair_length(*e);
+    if (!budget.fits(length)) {
+      if (auto ran = run_chunk(); !ran) return std::unexpected(std::move(ran.error()));
+    }
+    budget.add(length);
+    chunk.push_back(std::move(*e));
   }
+  if (auto ran = run_chunk(); !ran) return std::unexpected(std::move(ran.error()));
   return softmax_with_temperature(scores, temperature);
 }
 

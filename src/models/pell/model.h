@@ -63,7 +63,9 @@ Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch);
 // The probability of each candidate against `state`: a softmax at `temperature` over the
 // entailment logits of all pairs. The pairs run as one batch when they fit in `token_budget`
 // tokens (pairs x the longest pair), else in consecutive chunks within it, each padded to its own
-// longest pair; the first failing run ends the call with its error.
+// longest pair. The state is encoded once, and the pairs as the chunks fill, so memory holds one
+// chunk whatever the number of candidates; the first failing encoding or run ends the call with
+// its error ("encode: {}" for an encoding).
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
                                              std::vector<std::string> candidates, float temperature,
                                              std::size_t token_budget = kRunTokenBudget);

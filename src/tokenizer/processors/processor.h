@@ -8,14 +8,9 @@
 
 #include "core/chain_error.h"
 #include "json/value.h"
+#include "tokenizer/part.h"
 
 namespace hemlat::tok {
-
-// One encoded sequence on its way through post-processing.
-struct Part {
-  std::vector<std::uint32_t> ids, type_ids;
-  std::vector<std::string> tokens;
-};
 
 class PostProcessor {
  public:
