@@ -52,10 +52,10 @@ using boost::system::error_code;
 
 // Longer than any well-behaved exchange of one input takes, even on a loaded machine.
 constexpr auto kConnectionBound = std::chrono::seconds(20);
-// The model work (see model_rows) one input may ask for, a few seconds' worth. The work of a
-// large choice is all its pairs, which takes longer than the bound allows: such an input is not
-// sent.
-constexpr std::size_t kRowBudget = 12000;
+// The model work (see model_rows) one input may ask for, a few seconds of processor time in the
+// fuzz build. The work of a large choice is all its pairs, which takes longer than the bound
+// allows: such an input is not sent.
+constexpr std::size_t kRowBudget = 5000;
 
 // Runs with stderr discarded (-close_fd_mask=2, the gateway reports every failed connection
 // there), so failures are told on stdout as well.
@@ -125,12 +125,13 @@ std::vector<std::string> request_bodies(std::string_view bytes) {
 }
 
 // The model work the decisions of `bodies` ask for, in units of one of dorra's pairwise rows
-// (the cheapest): a dorra choice of n > 2 options runs n(n-1)/2 rows; pell runs a row per option
-// or level, each about kPellRow units plus one per kStateBytesPerUnit bytes of the state, which
-// it encodes again with every option; nubo runs one costlier row per question.
+// (the cheapest): a dorra choice of n > 2 options runs n(n-1)/2 rows, a pell row (an option or
+// a level) costs about kPellRow units and a nubo row (a question) kNuboRow. Encoding the state
+// costs a unit per kStateBytesPerUnit bytes of it, once per request for dorra, once per row for
+// pell (the state is encoded again with every option) and nubo (each prompt holds it).
 constexpr std::size_t kPellRow = 170;
-constexpr std::size_t kStateBytesPerUnit = 14;
 constexpr std::size_t kNuboRow = 400;
+constexpr std::size_t kStateBytesPerUnit = 12;
 std::size_t model_rows(const std::vector<std::string>& bodies) {
   std::size_t rows = 0;
   for (const std::string& text : bodies) {
@@ -140,16 +141,18 @@ std::size_t model_rows(const std::vector<std::string>& bodies) {
     const hemlat::json::Value* model = body->find("model");
     const std::string_view family = hemlat::local_model_family(hemlat::resolve_model_alias(
         model != nullptr && model->is_string() ? std::string_view(model->as_string()) : "pell-1.0.0"));
-    const hemlat::json::Value* state = body->find("state");
-    const std::size_t state_bytes = state != nullptr ? hemlat::json::write_compact(*state).size() : 0;
+    const hemlat::json::Value* state_value = body->find("state");
+    const std::size_t state =
+        (state_value != nullptr ? hemlat::json::write_compact(*state_value).size() : 0) / kStateBytesPerUnit;
+    if (family == "dorra") rows += state;
     for (const auto& [name, question] : questions->as_object()) {
       const hemlat::json::Value* criteria = question.find("criteria");
       std::size_t n = 2;
       if (criteria != nullptr && criteria->is_object()) n = std::max(n, criteria->as_object().size());
       if (criteria != nullptr && criteria->is_array()) n = std::max(n, criteria->as_array().size());
       if (family == "dorra") rows += n * (n - 1) / 2;
-      else if (family == "nubo") rows += kNuboRow;
-      else rows += n * (kPellRow + state_bytes / kStateBytesPerUnit);
+      else if (family == "nubo") rows += kNuboRow + state;
+      else rows += n * (kPellRow + state);
     }
   }
   return rows;
