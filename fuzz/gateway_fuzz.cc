@@ -3,6 +3,8 @@
 // connection served by serve_connection, the sending side is shut, and everything the gateway
 // writes back is read until it closes. The connection must end within a bound, release its
 // share of the state, and answer only with well-formed HTTP/1 responses carrying JSON bodies.
+// A decision it answers must hold one answer per asked question, each of the asked kind, with
+// probabilities, confidences and noul values in [0, 1] and a score within its levels.
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -20,28 +25,37 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/model_cache.h"
+#include "core/registry.h"
 #include "gateway/app_state.h"
 #include "gateway/connection.h"
 #include "hub/cache.h"
 #include "hub/hub_settings.h"
 #include "json/parse.h"
+#include "json/write.h"
 #include "models/dorra/model.h"
 #include "models/pell/model.h"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Longer than any well-behaved exchange of one input takes, even on a loaded machine.
 constexpr auto kConnectionBound = std::chrono::seconds(20);
+// The model work (see model_rows) one input may ask for, a few seconds of processor time in the
+// fuzz build. The work of a large choice is all its pairs, which takes longer than the bound
+// allows: such an input is not sent.
+constexpr std::size_t kRowBudget = 5000;
 
 // Runs with stderr discarded (-close_fd_mask=2, the gateway reports every failed connection
 // there), so failures are told on stdout as well.
@@ -91,10 +105,116 @@ bool iequals_prefix(std::string_view text, std::string_view lower_prefix) {
   return true;
 }
 
+// The bodies of the requests in `bytes`, in order, as an HTTP/1 parser reads them, up to the
+// first request that does not read whole. The gateway answers requests in this order.
+std::vector<std::string> request_bodies(std::string_view bytes) {
+  std::vector<std::string> bodies;
+  while (!bytes.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    std::size_t used = 0;
+    while (!ec && !parser.is_done() && used < bytes.size())
+      used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec || !parser.is_done()) break;
+    bodies.push_back(std::move(parser.get().body()));
+    bytes.remove_prefix(used);
+  }
+  return bodies;
+}
+
+// The model work the decisions of `bodies` ask for, in units of one of dorra's pairwise rows
+// (the cheapest): a dorra choice of n > 2 options runs n(n-1)/2 rows, a pell row (an option or
+// a level) costs about kPellRow units and a nubo row (a question) kNuboRow. Encoding the state
+// costs a unit per kStateBytesPerUnit bytes of it, once per request for dorra, once per row for
+// pell (the state is encoded again with every option) and nubo (each prompt holds it).
+constexpr std::size_t kPellRow = 170;
+constexpr std::size_t kNuboRow = 400;
+constexpr std::size_t kStateBytesPerUnit = 12;
+std::size_t model_rows(const std::vector<std::string>& bodies) {
+  std::size_t rows = 0;
+  for (const std::string& text : bodies) {
+    auto body = hemlat::json::parse(text);
+    const hemlat::json::Value* questions = body ? body->find("questions") : nullptr;
+    if (questions == nullptr || !questions->is_object()) continue;
+    const hemlat::json::Value* model = body->find("model");
+    const std::string_view family = hemlat::local_model_family(hemlat::resolve_model_alias(
+        model != nullptr && model->is_string() ? std::string_view(model->as_string()) : "pell-1.0.0"));
+    const hemlat::json::Value* state_value = body->find("state");
+    const std::size_t state =
+        (state_value != nullptr ? hemlat::json::write_compact(*state_value).size() : 0) / kStateBytesPerUnit;
+    if (family == "dorra") rows += state;
+    for (const auto& [name, question] : questions->as_object()) {
+      const hemlat::json::Value* criteria = question.find("criteria");
+      std::size_t n = 2;
+      if (criteria != nullptr && criteria->is_object()) n = std::max(n, criteria->as_object().size());
+      if (criteria != nullptr && criteria->is_array()) n = std::max(n, criteria->as_array().size());
+      if (family == "dorra") rows += n * (n - 1) / 2;
+      else if (family == "nubo") rows += kNuboRow + state;
+      else rows += n * (kPellRow + state);
+    }
+  }
+  return rows;
+}
+
+bool is_unit(const hemlat::json::Value* v) {
+  const auto f = v != nullptr ? v->as_f64() : std::nullopt;
+  return f && *f >= 0 && *f <= 1;
+}
+
+// Checks the meaning of a decision reply against the request that asked it: one answer per
+// asked question and of its kind, numbers in their ranges.
+void check_decision(const hemlat::json::Value& reply, std::string_view request_body, std::string_view all) {
+  auto request = hemlat::json::parse(request_body);
+  const hemlat::json::Value* asked = request ? request->find("questions") : nullptr;
+  const hemlat::json::Value* answers = reply.find("answers");
+  if (asked == nullptr || !asked->is_object() || answers == nullptr || !answers->is_object())
+    fail("a decision reply to a request without questions, or without answers", all);
+  if (answers->as_object().size() != asked->as_object().size()) fail("not one answer per question", all);
+  for (const auto& [name, question] : asked->as_object()) {
+    const hemlat::json::Value* answer = answers->find(name);
+    if (answer == nullptr) fail("an asked question without an answer", name);
+    // The kind asked when "type" is a text, else the one inferred from the other members.
+    const hemlat::json::Value* kind_value = answer->find("type");
+    const std::string* kind = kind_value != nullptr ? kind_value->if_string() : nullptr;
+    const hemlat::json::Value* asked_kind = question.find("type");
+    if (kind == nullptr || (*kind != "noul" && *kind != "choice" && *kind != "score") ||
+        (asked_kind != nullptr && asked_kind->is_string() && asked_kind->as_string() != *kind))
+      fail("an answer of another kind", name);
+    if (*kind == "noul") {
+      if (!is_unit(answer->find("noul"))) fail("a noul answer outside [0, 1]", all);
+      continue;
+    }
+    if (!is_unit(answer->find("confidence"))) fail("a confidence outside [0, 1]", all);
+    const hemlat::json::Value* probabilities = answer->find("probabilities");
+    if (probabilities == nullptr || !probabilities->is_object()) fail("an answer without probabilities", all);
+    for (const auto& [key, p] : probabilities->as_object())
+      if (!is_unit(&p)) fail("a probability outside [0, 1]", all);
+    if (*kind == "choice") {
+      const hemlat::json::Value* choice = answer->find("choice");
+      const std::string* chosen = choice != nullptr ? choice->if_string() : nullptr;
+      const bool none = chosen != nullptr && chosen->empty() && probabilities->as_object().empty();
+      if (chosen == nullptr || (!none && probabilities->find(*chosen) == nullptr)) fail("a choice of no option", all);
+      continue;
+    }
+    const hemlat::json::Value* legend = answer->find("legend");
+    if (legend == nullptr || !legend->is_object()) fail("a score answer without a legend", all);
+    for (const auto& [key, p] : probabilities->as_object())
+      if (legend->find(key) == nullptr) fail("a score level without a legend", all);
+    const auto score = answer->find("score") != nullptr ? answer->find("score")->as_f64() : std::nullopt;
+    const double top = legend->as_object().empty() ? 0.0 : static_cast<double>(legend->as_object().size() - 1);
+    if (!score || *score < 0 || *score > top) fail("a score outside its levels", all);
+  }
+}
+
 // Checks that `reply` is a sequence of complete responses: a status line, headers, and for every
 // final response a content-length and, unless it answers a HEAD request, that many bytes of a
-// JSON object. (A body is JSON and so never starts with "HTTP/": that tells a HEAD reply.)
-void check_replies(std::string_view reply) {
+// JSON object. (A body is JSON and so never starts with "HTTP/": that tells a HEAD reply.) The
+// n-th final response answers the request whose body is `requests[n]`; a decision it carries is
+// checked against that request.
+void check_replies(std::string_view reply, const std::vector<std::string>& requests) {
+  std::size_t answered = 0;
   std::string_view rest = reply;
   while (!rest.empty()) {
     if (!rest.starts_with("HTTP/1.1 ") && !rest.starts_with("HTTP/1.0 ")) fail("reply without an HTTP/1 status line", reply);
@@ -117,10 +237,16 @@ void check_replies(std::string_view reply) {
       length = n;
     }
     if (!length) fail("final reply without a content-length", reply);
+    const std::size_t request = answered++;
     if (rest.empty() || rest.starts_with("HTTP/")) continue;  // a reply to HEAD
     if (rest.size() < *length) fail("reply body cut short", reply);
     auto body = hemlat::json::parse(rest.substr(0, *length));
     if (!body || !body->is_object()) fail("reply body is not a JSON object", reply);
+    // Only a decision has "answers" (health has "status", a preload "models").
+    if (status == 200 && body->find("answers") != nullptr) {
+      if (request >= requests.size()) fail("a decision reply to no request", reply);
+      check_decision(*body, requests[request], reply);
+    }
     rest.remove_prefix(*length);
   }
 }
@@ -153,6 +279,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Gateway& g = *gateway;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> requests = request_bodies(bytes);
+  if (model_rows(requests) > kRowBudget) return 0;
 
   // Accepted and connected asynchronously: libFuzzer's timer signal would interrupt a blocking
   // connect.
@@ -180,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The gateway closes by shutting its side after the last reply; a reset is acceptable only
   // when nothing was answered (a refused HTTP/2 preface or a malformed first request).
   if (end != asio::error::eof && !reply.empty()) fail(("connection ended by " + end.message()).c_str(), reply);
-  check_replies(reply);
+  check_replies(reply, requests);
   // The client closed first, so its side would wait in TIME_WAIT for a minute; at thousands of
   // inputs a second that exhausts the local ports. Everything is read: reset instead.
   client.set_option(asio::socket_base::linger(true, 0), ec);

@@ -2,7 +2,7 @@
 # preset with clang. The custom target hemlat_fuzz builds them and nothing else.
 if(HEMLAT_FUZZ)
   set(HEMLAT_FUZZ_TARGETS)
-  foreach(name json decision_request tokenizer tokenizer_loader gateway body_decoder)
+  foreach(name json decision_request tokenizer tokenizer_loader gateway body_decoder remote_reply model_config)
     set(target "hemlat_fuzz_${name}")
     add_executable(${target} "${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzz.cc")
     target_link_libraries(${target} PRIVATE hemlat_app)

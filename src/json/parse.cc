@@ -35,16 +35,15 @@ std::expected<Value, Err> read(V& v, int depth) {
   od::json_type type;
   if (auto e = v.type().get(type)) return std::unexpected(describe(e));
   switch (type) {
-    case od::json_type::null: {
-      bool is_null = false;
-      if (auto e = v.is_null().get(is_null)) return std::unexpected(describe(e));
-      if (!is_null) return std::unexpected(Err("invalid literal"));
-      return Value();
-    }
+    case od::json_type::null:
     case od::json_type::boolean: {
-      bool b = false;
-      if (auto e = v.get_bool().get(b)) return std::unexpected(describe(e));
-      return Value(b);
+      // Read from the raw token, like numbers: simdjson's own checks of a literal at the root
+      // look at the wrong span, refusing "null\n" and accepting "false0".
+      const std::string_view raw = trim_token(v.raw_json_token());
+      if (raw == "null") return Value();
+      if (raw == "true") return Value(true);
+      if (raw == "false") return Value(false);
+      return std::unexpected(Err("invalid literal"));
     }
     case od::json_type::number: {
       std::string_view raw = trim_token(v.raw_json_token());
@@ -129,6 +128,13 @@ std::size_t first_value_end(std::string_view text, std::size_t start) {
   return i;
 }
 
+// The text of a number or literal as read from its raw token.
+std::string_view root_token_text(const Value& v) {
+  if (v.is_number()) return v.number_text();
+  if (v.is_null()) return "null";
+  return v.as_bool() ? "true" : "false";
+}
+
 constexpr const char* kTrailingText = "trailing characters after the JSON value";
 
 // Parses `text`, whose first non-space character is at `start`.
@@ -139,12 +145,10 @@ std::expected<Value, std::string> parse_document(std::string_view text, std::siz
   if (auto e = parser.iterate(padded).get(doc)) return std::unexpected(describe(e));
   auto value = read(doc, 0);
   if (!value) return value;
-  if (value->is_number()) {
-    // A number at the root is read from its raw token, which leaves the iterator in place: the
-    // token must then be all there is.
-    std::string_view body = text.substr(start);
-    while (!body.empty() && is_space(body.back())) body.remove_suffix(1);
-    if (body != value->number_text()) return std::unexpected(std::string(kTrailingText));
+  if (value->is_number() || value->is_null() || value->is_bool()) {
+    // A number or literal at the root is read from its raw token, which leaves the iterator in
+    // place: the token must then be all there is.
+    if (trim_token(text.substr(start)) != root_token_text(*value)) return std::unexpected(std::string(kTrailingText));
     return value;
   }
   const char* rest = nullptr;

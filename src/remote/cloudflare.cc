@@ -68,20 +68,24 @@ Result<Decision> cloudflare_decide(const CloudflareConfig& config, const json::V
   auto reply = post_json_with_bearer(url, config.token, decision_request_body(last_piece, state, questions),
                                      config.timeout_secs);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  return cloudflare_reply_decision(*reply, config.model, questions);
+}
 
-  if (reply->status != 200) return std::unexpected(cloudflare_error_message(reply->body, reply->status));
-  const json::Value* success = reply->body.find("success");
+Result<Decision> cloudflare_reply_decision(const ProviderReply& reply, const std::string& model,
+                                           const std::vector<Question>& questions) {
+  if (reply.status != 200) return std::unexpected(cloudflare_error_message(reply.body, reply.status));
+  const json::Value* success = reply.body.find("success");
   if (success != nullptr && success->is_bool() && !success->as_bool()) {
-    return std::unexpected(cloudflare_error_message(reply->body, 200));
+    return std::unexpected(cloudflare_error_message(reply.body, 200));
   }
-  const json::Value* result = reply->body.find("result");
-  const json::Value& payload = result != nullptr ? *result : reply->body;
+  const json::Value* result = reply.body.find("result");
+  const json::Value& payload = result != nullptr ? *result : reply.body;
   auto answers = read_answers(payload, questions);
   if (!answers) return std::unexpected(Error::wire("cloudflare response: " + answers.error().display()));
 
   Decision decision;
   decision.usage = read_usage(payload);
-  decision.model = reply_model(payload, config.model);
+  decision.model = reply_model(payload, model);
   decision.backend = "cloudflare";
   decision.answers = std::move(*answers);
   return decision;

@@ -8,6 +8,7 @@
 #include "core/decision.h"
 #include "core/error.h"
 #include "json/value.h"
+#include "remote/exchange.h"
 #include "remote/settings.h"
 
 namespace hemlat {
@@ -26,6 +27,11 @@ namespace hemlat {
 // The token never appears in an error.
 Result<Decision> cloudflare_decide(const CloudflareConfig& config, const json::Value& state,
                                    const std::vector<Question>& questions);
+
+// The decision of a received reply, as cloudflare_decide makes it: the Remote and Wire failures
+// above; `model` is the decision's model when the payload names none.
+Result<Decision> cloudflare_reply_decision(const ProviderReply& reply, const std::string& model,
+                                           const std::vector<Question>& questions);
 
 // The Remote error ("Cloudflare", `status`) of a failed reply; its message is the "message" text
 // of the first element of the body's "errors" array, or "" when there is none.

@@ -20,9 +20,13 @@ Result<ProviderReply> post_json_with_bearer(const std::string& url, const std::s
   auto response = http::fetch_text(request, http::kProviderBodyLimit);
   if (!response) return std::unexpected(Error::external(std::move(response.error())));
 
+  return read_provider_reply(response->head.status, response->body);
+}
+
+ProviderReply read_provider_reply(std::uint16_t status, std::string_view body) {
   ProviderReply reply;
-  reply.status = response->head.status;
-  auto parsed = json::parse(response->body);
+  reply.status = status;
+  auto parsed = json::parse(body);
   reply.body = parsed ? std::move(*parsed) : json::Value(json::Object{});
   return reply;
 }

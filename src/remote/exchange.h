@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/decision.h"
@@ -16,6 +17,10 @@ struct ProviderReply {
   std::uint16_t status = 0;
   json::Value body;  // the parsed body; an empty object when the body is not JSON
 };
+
+// A reply as received: `status` and `body` parsed as JSON; a body that is not JSON reads as an
+// empty object (the parse error is dropped). Never fails.
+ProviderReply read_provider_reply(std::uint16_t status, std::string_view body);
 
 // Sends the request with a fresh client (proxies from the environment; every status is a reply)
 // under a whole-exchange limit of `timeout_secs` seconds, 0 meaning 1. Failures to send, to

@@ -33,16 +33,20 @@ Result<Decision> openrouter_decide(const OpenRouterConfig& config, const json::V
       post_json_with_bearer(config.base_url, config.api_key,
                             decision_request_body(config.model, state, questions), config.timeout_secs);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  return openrouter_reply_decision(*reply, config.model, questions);
+}
 
-  if (reply->status != 200) {
-    return std::unexpected(Error::remote("OpenRouter", reply->status, openrouter_error_message(reply->body)));
+Result<Decision> openrouter_reply_decision(const ProviderReply& reply, const std::string& model,
+                                           const std::vector<Question>& questions) {
+  if (reply.status != 200) {
+    return std::unexpected(Error::remote("OpenRouter", reply.status, openrouter_error_message(reply.body)));
   }
-  auto answers = read_answers(reply->body, questions);
+  auto answers = read_answers(reply.body, questions);
   if (!answers) return std::unexpected(Error::wire("openrouter response: " + answers.error().display()));
 
   Decision decision;
-  decision.usage = read_usage(reply->body);
-  decision.model = reply_model(reply->body, config.model);
+  decision.usage = read_usage(reply.body);
+  decision.model = reply_model(reply.body, model);
   decision.backend = "openrouter";
   decision.answers = std::move(*answers);
   return decision;

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "http/client.h"
 #include "json/value.h"
+#include "remote/exchange.h"
 #include "remote/settings.h"
 
 namespace hemlat {
@@ -28,5 +29,10 @@ void set_json_content_type(http::Request& request);
 // The key never appears in an error.
 Result<Decision> openrouter_decide(const OpenRouterConfig& config, const json::Value& state,
                                    const std::vector<Question>& questions);
+
+// The decision of a received reply, as openrouter_decide makes it: the Remote and Wire failures
+// above; `model` is the decision's model when the reply names none.
+Result<Decision> openrouter_reply_decision(const ProviderReply& reply, const std::string& model,
+                                           const std::vector<Question>& questions);
 
 }  // namespace hemlat

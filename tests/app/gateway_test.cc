@@ -116,12 +116,16 @@ TEST_F(GatewayTest, RequestFailures) {
     expect_reply(handle(too_large), 413, R"({"code":"bad_request","error":"request body too large"})");
     Request broken{"POST", route, std::unexpected(BodyFailure{400, "failed to read body: bad chunk"})};
     expect_reply(handle(broken), 400, error_body("bad_request", "failed to read body: bad chunk"));
-    Reply r = handle(post(route, "{\"a\": "));
-    EXPECT_EQ(r.result_int(), 400u);
-    EXPECT_TRUE(r.body().starts_with(R"({"code":"invalid_json","error":"invalid JSON: )")) << r.body();
+    for (const char* body : {"{\"a\": ", "false0", "null(\n"}) {
+      Reply r = handle(post(route, body));
+      EXPECT_EQ(r.result_int(), 400u) << body;
+      EXPECT_TRUE(r.body().starts_with(R"({"code":"invalid_json","error":"invalid JSON: )")) << r.body();
+    }
   }
   const std::pair<std::string, std::string> decisions[] = {
       {"[]", "missing \"state\""},
+      {"null\n", "missing \"state\""},
+      {"true   ", "missing \"state\""},
       {R"({"provider": "x", "model": 5})", "unknown provider \"x\" (try `hemlat models`)"},
       {R"({"provider": "cloudflare", "model": "jev"})", "unknown cloudflare model \"mirrun/jev-1.13\" (try `hemlat models`)"},
       {R"({"state": 1})", "missing \"questions\" object"},

@@ -92,6 +92,33 @@ TEST(Parse, Accepts) {
   }
 }
 
+// The three literals are read from their own text at the root and inside arrays and objects:
+// trailing white space of every kind is no part of them, anything else joined to them is.
+TEST(Parse, Literals) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"null\n", "null"},           {"null ", "null"},           {"true   ", "true"},
+      {"false\n\n", "false"},       {"\tnull\r\n", "null"},     {"false\t", "false"},
+      {"[null ,true\n,false\r]", "[null,true,false]"},           {"[ true\t]", "[true]"},
+      {"{\"a\":null\n,\"b\":false }", "{\"a\":null,\"b\":false}"}, {"{\"a\":true\r\n}\n", "{\"a\":true}"},
+  };
+  for (auto [in, want] : accepted) {
+    auto v = parse(in);
+    ASSERT_TRUE(v) << in << ": " << v.error();
+    EXPECT_EQ(write_compact(*v), want) << in;
+  }
+  const char* refused[] = {
+      "false0", "null(\n", "true1 ", "nulll\n", "falsee", "truex\t", "null\"\"", "nul\n", "fals ", "True",
+      "[false0]", "[null(]", "[true1 ]", "[nul ]", "{\"a\":true0}", "{\"a\":null(\n}", "{\"a\":fals\n}",
+  };
+  for (const char* in : refused) EXPECT_FALSE(parse(in)) << in;
+  // A whole literal followed by more text is named as trailing text.
+  for (const char* in : {"null x", "true\n1", "false []", "null\t\"a\""}) {
+    auto r = parse(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error(), "trailing characters after the JSON value") << in;
+  }
+}
+
 TEST(Parse, DepthIsBounded) {
   std::string ok(128, '[');
   ok += std::string(128, ']');

@@ -4,10 +4,9 @@
 #include <iterator>
 #include <utility>
 
-#include "core/narrow.h"
 #include "core/utf8.h"
 #include "hub/download.h"
-#include "json/parse.h"
+#include "models/nubo/config.h"
 
 namespace hemlat::nubo {
 namespace {
@@ -21,28 +20,10 @@ Chained<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
-struct DecisionConfig {
-  float temperature;
-  std::vector<std::string> codes;
-};
-
-Chained<DecisionConfig> read_config(const std::filesystem::path& path) {
+Chained<NuboConfig> read_config(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text.error()).context("read decision_config.json"));
-  auto doc = json::parse(*text);
-  if (!doc) return std::unexpected(ChainError(std::move(doc.error())).context("parse decision_config.json"));
-
-  const json::Value* temperature = doc->find("temperature");
-  const std::optional<double> t = temperature != nullptr ? temperature->as_f64() : std::nullopt;
-  if (!t) return std::unexpected(ChainError("missing temperature"));
-
-  const json::Value* codes = doc->find("codes");
-  if (codes == nullptr || !codes->is_array()) return std::unexpected(ChainError("missing codes"));
-  // The 64-bit value, rounded to 32 bits.
-  DecisionConfig config{narrow_to_float(*t), {}};
-  for (const json::Value& code : codes->as_array())
-    if (const std::string* s = code.if_string()) config.codes.push_back(*s);
-  return config;
+  return nubo_config_from_text(*text);
 }
 
 }  // namespace

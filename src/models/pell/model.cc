@@ -6,24 +6,18 @@
 
 #include "core/probability.h"
 #include "hub/download.h"
-#include "json/parse.h"
+#include "models/pell/calibration.h"
 #include "onnx/run_budget.h"
 
 namespace hemlat::pell {
 namespace {
 
-// The calibration temperature: the 32-bit float nearest to the number under "temperature", or
-// the built-in one when the file is missing or malformed or that member is no number.
+// The calibration temperature of the file, or the built-in one when the file is missing.
 float read_calibration(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return kDefaultTemperature;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto json = json::parse(text);
-  if (!json) return kDefaultTemperature;
-  const json::Value* t = json->find("temperature");
-  if (t == nullptr) return kDefaultTemperature;
-  // Used unchanged, without any range check.
-  return t->as_f32().value_or(kDefaultTemperature);
+  return calibration_temperature(text);
 }
 
 // The number of tokens of an encoded pair that go into a batch.
