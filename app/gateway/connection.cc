@@ -219,9 +219,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     request.method = std::string(parser.get().method_string());
     request.target = std::string(parser.get().target());
     // Only the routes that use a body wait for it (and only they answer "Expect: 100-continue").
+    // They are admitted first: past the bound the body stays unread until a request finishes.
     bool readable = true;
-    if (route_reads_body(request.method, request.target))
+    Admission::Permit admitted;
+    if (route_reads_body(request.method, request.target)) {
+      admitted = co_await state->scheduler.admission().async_enter(asio::use_awaitable);
       request.body = co_await read_request_body(socket, buffer, parser, chunk, readable);
+    }
     // A body that was refused or left unread leaves the stream in the middle of a message, so
     // the connection closes after the reply.
     const bool message_read = request.body.has_value() && parser.is_done();
@@ -231,6 +235,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
 
     Reply reply = co_await run_request(std::move(request), state);
     ec = co_await write_reply(socket, reply, version, keep_alive, head);
+    admitted.reset();
     if (ec) {
       report_connection_error(ec.message());
       co_return;

@@ -21,7 +21,9 @@ inline constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 // over the parser's limit, or with a Transfer-Encoding that does not end in "chunked" or comes
 // with Content-Length) is answered 400, or 431 when too large, and the connection closed. A
 // failure ends only this connection and is reported on stderr as "connection error: {}"; a
-// close before the first request or between requests reports nothing.
+// close before the first request or between requests reports nothing. A request whose route
+// reads a body waits for a permit of the state's admission bound before its body is read, and
+// holds it until its reply is written.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<AppState> state);
 
 }  // namespace hemlat::app

@@ -1,13 +1,18 @@
-// The gateway's routes: GET /healthz, POST /v1/lumaro (decisions), POST /v1/preload. A plain
-// request -> reply function; the connection collects the body before calling it.
+// The gateway's routes: GET /healthz, POST /v1/lumaro (decisions), POST /v1/preload. A request
+// is first planned: read and checked without blocking, it either has its reply already or
+// becomes a job for the place where its blocking work runs. The connection collects the body
+// before planning.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app_state.h"
 #include "reply.h"
+#include "scheduler.h"
 
 namespace hemlat::app {
 
@@ -26,14 +31,34 @@ struct Request {
   std::expected<std::string, BodyFailure> body;
 };
 
-// Picks the route by method and path (exact, case-sensitive; the query never matters) and runs
-// it to a reply; never fails. Only the decision and preload routes look at the body. Local
-// decisions and nubo loads run inline under the model's mutex, remote decisions block for the
-// whole exchange.
+// The blocking part of a request: `job` builds the reply and must run on the pool that `place`
+// names. It refers to the AppState it was planned with, which must outlive the run.
+struct Work {
+  WorkPlace place;
+  std::move_only_function<Reply()> job;
+};
+
+// A reply found without blocking, or the work that builds it.
+using Plan = std::variant<Reply, Work>;
+
+// Picks the route by method and path (exact, case-sensitive; the query never matters) and plans
+// the request; never fails. Only the decision and preload routes look at the body, which is
+// parsed here. The health and 404 routes, any refusal of a request, and a preload that names
+// no nubo model (it only records readiness) plan their reply. A local decision plans work on
+// its model's lane (which also loads nubo on first use), a remote decision on the shared pool,
+// and a preload that names nubo on nubo's lane. Exceptions (std::bad_alloc) pass to the caller,
+// here and from the job.
+Plan plan_request(const Request& request, AppState& state);
+
+// plan_request run to its reply on the calling thread.
 Reply handle_request(const Request& request, AppState& state);
 
-// Whether the route that handle_request picks for `method` and `target` reads the request body
+// Whether the route that plan_request picks for `method` and `target` reads the request body
 // (the decision and preload routes); the others answer without waiting for it.
 bool route_reads_body(std::string_view method, std::string_view target);
+
+// Whether the route's work can block (wait for a model, load one, run inference or call a
+// provider), so that it must not run on an I/O thread: the decision and preload routes.
+bool route_blocks(std::string_view method, std::string_view target);
 
 }  // namespace hemlat::app
