@@ -401,10 +401,11 @@ class GatewayScheduling : public GatewayRemote {
   }
 
   // The reply on `s`; the wait is bounded so that a reply that never comes fails the test
-  // instead of hanging it.
+  // instead of hanging it. The bound is well under the 30 s after which a held provider call
+  // gives up, so that a request stuck behind held calls fails rather than passes late.
   static std::pair<unsigned, std::string> reply_on(tcp::socket& s) {
     pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 30'000) != 1) return {0, "no reply"};
+    if (::poll(&p, 1, 15'000) != 1) return {0, "no reply"};
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> reply;
     error_code ec;
