@@ -1,11 +1,19 @@
 #include "blocking_pool.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <system_error>
 #include <thread>
 
 namespace hemlat::app {
+
+namespace {
+
+// Writes without allocating, since it may run when memory has run out.
+void report_failed_start(const char* why) { std::fprintf(stderr, "blocking pool: cannot start a thread: %s\n", why); }
+
+}  // namespace
 
 void start_detached_thread(std::move_only_function<void()> body) { std::thread(std::move(body)).detach(); }
 
@@ -52,8 +60,10 @@ void BlockingPool::submit(Job job) noexcept {
   try {
     options_.start_thread([this] { work(); });
     return;
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    report_failed_start(e.what());
   } catch (const std::bad_alloc&) {
+    report_failed_start("out of memory");
   }
   lock.lock();
   --threads_;

@@ -51,8 +51,9 @@ class BlockingPool {
 
   // Queues `job` to run on one of the pool's threads, starting a new thread when none is idle
   // and the cap allows; the thread is started after the pool's lock is released. When a thread
-  // cannot be started the job waits for a running one; with no thread running, the queued jobs
-  // run on the calling thread, in order. Never throws, and never drops a job: when even the
+  // cannot be started ("blocking pool: cannot start a thread: {}" goes to stderr) the job waits
+  // for a running one; with no thread running, the queued jobs run on the calling thread, in
+  // order. Never throws, and never drops a job: when even the
   // queue cannot grow, `job` runs on the calling thread. `job` must not throw.
   void submit(Job job) noexcept;
 

@@ -125,8 +125,9 @@ TEST(BlockingPool, IdleThreadsEndAndNewJobsStartAgain) {
   }
 }
 
-// A thread that cannot be started loses no job and lets no exception out: with another thread
-// running the job waits for it, with none it runs on the submitting thread.
+// A thread that cannot be started loses no job and lets no exception out, only a line on
+// stderr: with another thread running the job waits for it, with none it runs on the
+// submitting thread.
 TEST(BlockingPool, AThreadThatCannotStartLosesNoJob) {
   struct Case {
     const char* failure;
@@ -150,10 +151,12 @@ TEST(BlockingPool, AThreadThatCannotStartLosesNoJob) {
     }
     std::atomic<bool> ran = false;
     std::thread::id ran_on;
+    ::testing::internal::CaptureStderr();
     pool.submit([&] {
       ran_on = std::this_thread::get_id();
       ran = true;
     });
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("blocking pool: cannot start a thread: "));
     if (c.starts_allowed == 0) {
       EXPECT_TRUE(ran);
       EXPECT_EQ(ran_on, std::this_thread::get_id());

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/model_cache.h"
@@ -357,9 +358,11 @@ class LoopbackGateway {
   asio::awaitable<void> accept_all(std::shared_ptr<AppState> state) {
     for (;;) {
       tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      {
+      error_code ec;
+      const tcp::endpoint peer = socket.remote_endpoint(ec);
+      if (!ec) {
         std::lock_guard lock(mutex_);
-        server_sides_[socket.remote_endpoint().port()] = socket.native_handle();
+        server_sides_[peer.port()] = socket.native_handle();
       }
       asio::co_spawn(io_, serve_connection(std::move(socket), state), asio::detached);
     }
@@ -388,15 +391,27 @@ class GatewayScheduling : public GatewayRemote {
     server_.reply_with(answer);
   }
 
-  // Sends `r` on a new connection to the gateway and returns the connection.
-  tcp::socket send(const LoopbackGateway& gateway, const Request& r) {
+  tcp::socket connect(const LoopbackGateway& gateway) {
     tcp::socket s(io_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), gateway.port()));
+    return s;
+  }
+
+  // `r` as HTTP/1.1 bytes.
+  static std::string wire(const Request& r) {
     http::request<http::string_body> req(http::string_to_verb(r.method), r.target, 11);
     req.set(http::field::host, "127.0.0.1");
     if (r.method == "POST") req.body() = *r.body;
     req.prepare_payload();
-    http::write(s, req);
+    std::ostringstream out;
+    out << req;
+    return std::move(out).str();
+  }
+
+  // Sends `r` on a new connection to the gateway and returns the connection.
+  tcp::socket send(const LoopbackGateway& gateway, const Request& r) {
+    tcp::socket s = connect(gateway);
+    asio::write(s, asio::buffer(wire(r)));
     return s;
   }
 
@@ -474,7 +489,13 @@ TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
 
   // Far more than one read of a request head takes in.
   const std::string padded = R"({"models": ["pell"], "pad": ")" + std::string(256 * 1024, 'x') + "\"}";
-  tcp::socket third = send(gateway, post("/v1/preload", padded));
+  tcp::socket third = connect(gateway);
+  // Written from a thread of its own, since the kernel need not take it all before the gateway
+  // reads.
+  std::jthread writer([&third, bytes = wire(post("/v1/preload", padded))] {
+    error_code ec;
+    asio::write(third, asio::buffer(bytes), ec);
+  });
   // The bound only keeps a gateway that never makes the request wait from hanging the test.
   for (int i = 0; i < 30'000 && state_->scheduler.admission().waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(state_->scheduler.admission().waiting(), 1u);
@@ -486,6 +507,7 @@ TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
   EXPECT_EQ(reply_on(not_found).first, 404u);
 
   release_provider(remote);
+  writer.join();
   EXPECT_EQ(reply_on(third), std::pair(200u, std::string(R"({"models":)") + kFresh + "}"));
 }
 
