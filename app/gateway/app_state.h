@@ -15,6 +15,7 @@
 #include "models/dorra/model.h"
 #include "models/nubo/model.h"
 #include "models/pell/model.h"
+#include "scheduler.h"
 
 namespace hemlat::app {
 
@@ -25,8 +26,8 @@ inline constexpr const char* kStatusNotLoaded = "not_loaded";
 // One instance per gateway, shared by reference count among the listener, the connections and
 // the requests. Lock order: a model's mutex before the readiness lock; never two model mutexes.
 struct AppState {
-  AppState(pell::PellModel pell_model, dorra::DorraModel dorra_model)
-      : pell(std::move(pell_model)), dorra(std::move(dorra_model)) {}
+  AppState(pell::PellModel pell_model, dorra::DorraModel dorra_model, SchedulerSizes sizes = {})
+      : pell(std::move(pell_model)), dorra(std::move(dorra_model)), scheduler(sizes) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -39,6 +40,10 @@ struct AppState {
   dorra::DorraModel dorra;  // guarded by dorra_mutex
   std::mutex nubo_mutex;
   std::optional<nubo::NuboModel> nubo;  // guarded by nubo_mutex; once filled, never emptied
+
+  // Where requests run: the models' lanes and the shared pool. Last, so that it is destroyed
+  // first and its threads have ended before the models go.
+  Scheduler scheduler;
 };
 
 // Records `status` for the model word ("pell", "dorra" or "nubo") under the write lock.

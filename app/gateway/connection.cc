@@ -106,6 +106,12 @@ std::vector<char>& scratch(std::vector<char>& chunk) {
   return chunk;
 }
 
+// Whether the head declares a body longer than the limit, which is refused unread.
+bool declares_too_large(const http::request_parser<http::buffer_body>& parser) {
+  const auto declared = parser.content_length();
+  return declared && *declared > kBodyLimit;
+}
+
 // Collects the body of the request whose head `parser` has read. A declared length over the
 // limit is refused before any body byte is read. Otherwise the body grows only with the bytes
 // that arrive and is tested against the limit after every piece. `readable` is cleared when a
@@ -113,8 +119,7 @@ std::vector<char>& scratch(std::vector<char>& chunk) {
 asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
     std::vector<char>& chunk, bool& readable) {
-  if (const auto declared = parser.content_length(); declared && *declared > kBodyLimit)
-    co_return std::unexpected(BodyFailure{413, "request body too large"});
+  if (declares_too_large(parser)) co_return std::unexpected(BodyFailure{413, "request body too large"});
   std::string body;
   scratch(chunk);
   // The parser reads into free space of the buffer, at most that much at a time (at least 512
@@ -277,9 +282,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     request.method = std::string(parser.get().method_string());
     request.target = std::string(parser.get().target());
     // Only the routes that use a body wait for it (and only they answer "Expect: 100-continue").
+    // They are admitted first: past the bound the body stays unread until a request finishes.
+    // A declared length over the limit is refused at once, without waiting for admission.
     bool readable = true;
-    if (route_reads_body(request.method, request.target))
+    Admission::Permit admitted;
+    if (route_reads_body(request.method, request.target)) {
+      if (!declares_too_large(parser))
+        admitted = co_await state->scheduler.admission().async_enter(asio::use_awaitable);
       request.body = co_await read_request_body(socket, buffer, parser, chunk, readable);
+    }
     // A body that was refused or left unread leaves the stream in the middle of a message, so
     // the connection closes after the reply.
     const bool message_read = request.body.has_value() && parser.is_done();
@@ -301,6 +312,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     // A reply to a failed request asks to close the connection.
     const bool keep_alive = message_read && parser.get().keep_alive() && reply.keep_alive();
     ec = co_await write_reply(socket, reply, version, keep_alive, head);
+    admitted.reset();
     if (ec) {
       report_connection_error(ec.message());
       co_return;

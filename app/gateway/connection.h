@@ -36,7 +36,9 @@ struct DrainLimits {
 // or 431 when too large, and the connection closed. A decision or preload head that declares a
 // body over kBodyLimit is answered 413 at once. A failure ends only this connection and is
 // reported on stderr as "connection error: {}"; a close before the first request or between
-// requests reports nothing. `drain` bounds the drain after a closing reply (tests shorten it).
+// requests reports nothing. A request whose route reads a body waits for a permit of the state's
+// admission bound before its body is read, and holds it until its reply is written. `drain`
+// bounds the drain after a closing reply (tests shorten it).
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<AppState> state,
                                               DrainLimits drain = {});
 

@@ -13,11 +13,13 @@
 
 namespace hemlat::app {
 
-// The reply of handle_request(request, *state). The health and 404 routes are answered at once
-// on the calling thread; the decision and preload routes, which may wait for a model's mutex,
-// load a model, run inference or call a remote provider, run on the process's blocking pool
-// while the caller awaits. The request and its reference to the state go with the work and are
-// released once the reply is built.
+// The reply of handle_request(request, *state). A route that does not block is answered at once
+// on the calling thread. A blocking route's request is planned on the calling thread (its body
+// parsed and checked; the body is released then), and its work, if any, runs on the place the
+// plan names (a local model's lane or the shared pool of the state's scheduler) while the
+// caller awaits. `state` is held until the reply is built. An exception from the planning or
+// the work is reported on stderr and answered with the route's failure reply (failure_reply),
+// which closes the connection; only building that reply can throw.
 boost::asio::awaitable<Reply> run_request(Request request, std::shared_ptr<AppState> state);
 
 }  // namespace hemlat::app

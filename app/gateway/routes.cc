@@ -1,5 +1,9 @@
 #include "routes.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "core/registry.h"
 #include "core/wire.h"
 #include "decision_request.h"
@@ -33,12 +37,21 @@ Reply health(const AppState& state) {
   return json_response(200, body);
 }
 
+Plan plan_health(const Request&, AppState& state) { return health(state); }
+
 // The request body as JSON, or the reply that refuses it.
 std::expected<json::Value, Reply> json_body(const Request& request) {
   if (!request.body) return std::unexpected(error_response(request.body.error().status, "bad_request", request.body.error().message));
   auto value = json::parse(*request.body);
   if (!value) return std::unexpected(error_response(400, "invalid_json", "invalid JSON: " + value.error()));
   return std::move(*value);
+}
+
+// The lane of the local model family word ("pell", "dorra" or "nubo").
+WorkPlace lane_of(std::string_view family) {
+  if (family == "dorra") return WorkPlace::dorra_lane;
+  if (family == "nubo") return WorkPlace::nubo_lane;
+  return WorkPlace::pell_lane;
 }
 
 // Answers with the local model of the id's family, holding that model's mutex for the call.
@@ -57,43 +70,55 @@ Result<AnswerMap> decide_locally(AppState& state, const DecisionRequest& r) {
   return pell::pell_decide(state.pell, r.state, r.questions, r.temperature);
 }
 
-Reply decision(const Request& request, AppState& state) {
+Reply decision_reply(DecisionRequest r, std::optional<Usage> usage, AnswerMap answers) {
+  Decision decision;
+  decision.usage = usage;
+  decision.answers = std::move(answers);
+  decision.model = std::move(r.model);
+  decision.backend = std::move(r.provider);
+  return json_response(200, decision_to_wire_json(std::move(decision)));
+}
+
+// The blocking part of a decision: the local model's answer, or the remote provider's.
+Reply decide(DecisionRequest r, AppState& state) {
+  if (is_local_provider(r.provider)) {
+    auto answers = decide_locally(state, r);
+    if (!answers) return error_response(500, "scoring_failed", "scoring failed: " + answers.error().display());
+    return decision_reply(std::move(r), std::nullopt, std::move(*answers));
+  }
+  auto remote = remote_decide(r.provider, r.model, std::nullopt, r.state, r.questions);
+  if (!remote) return error_response(502, "backend_error", remote.error().display());
+  return decision_reply(std::move(r), remote->usage, std::move(remote->answers));
+}
+
+// Built outside any coroutine, like every job (see request_runner.cc).
+Work decision_work(DecisionRequest r, AppState& state) {
+  const WorkPlace place = is_local_provider(r.provider) ? lane_of(local_model_family(r.model)) : WorkPlace::shared_pool;
+  return Work{place, [r = std::move(r), &state]() mutable { return decide(std::move(r), state); }};
+}
+
+Plan plan_decision(const Request& request, AppState& state) {
   auto body = json_body(request);
   if (!body) return std::move(body.error());
   auto r = read_decision_request(std::move(*body));
   if (!r) return error_response(400, "invalid_request", r.error());
-
-  Decision decision;
-  if (is_local_provider(r->provider)) {
-    auto answers = decide_locally(state, *r);
-    if (!answers) return error_response(500, "scoring_failed", "scoring failed: " + answers.error().display());
-    decision.answers = std::move(*answers);
-  } else {
-    auto remote = remote_decide(r->provider, r->model, std::nullopt, r->state, r->questions);
-    if (!remote) return error_response(502, "backend_error", remote.error().display());
-    decision.usage = remote->usage;
-    decision.answers = std::move(remote->answers);
-  }
-  decision.model = std::move(r->model);
-  decision.backend = std::move(r->provider);
-  return json_response(200, decision_to_wire_json(std::move(decision)));
+  return decision_work(std::move(*r), state);
 }
 
-Reply preload(const Request& request, AppState& state) {
-  auto body = json_body(request);
-  if (!body) return std::move(body.error());
-  const json::Value* models = body->find("models");
-  if (models == nullptr || !models->is_array())
-    return error_response(400, "invalid_request", "missing \"models\" list");
-  for (const json::Value& entry : models->as_array()) {
-    if (!entry.is_string()) return error_response(400, "invalid_request", "models entries must be strings");
-    const std::string& name = entry.as_string();
-    const std::string_view id = resolve_model_alias(name);
-    if (provider_for_model(id) != kProviderLocal)
-      return error_response(400, "unknown_model", "cannot preload model \"" + name + "\"");
+// A preload's entries that name local models, as sent and resolved, in order, and the reply
+// that refuses the first other entry, if any.
+struct PreloadList {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::optional<Reply> refusal;
+};
+
+// Makes the entries ready one after another; the first failed load ends the list.
+Reply run_preload(PreloadList list, AppState& state) {
+  for (const auto& [name, id] : list.entries) {
     if (auto ready = preload_local_model(state, id); !ready)
       return error_response(500, "load_failed", "failed to load " + name + ": " + ready.error().display());
   }
+  if (list.refusal) return std::move(*list.refusal);
   json::Object reply;
   reply.emplace("models", model_status_json(state));
   return json_response(200, reply);
@@ -102,22 +127,6 @@ Reply preload(const Request& request, AppState& state) {
 std::function<void(const Request&)>& route_fault() {
   static std::function<void(const Request&)> fault;
   return fault;
-}
-
-bool is_decision(const Request& request) {
-  return request.method == "POST" && target_path(request.target) == "/v1/lumaro";
-}
-
-bool is_preload(const Request& request) {
-  return request.method == "POST" && target_path(request.target) == "/v1/preload";
-}
-
-Reply route(const Request& request, AppState& state) {
-  if (route_fault()) route_fault()(request);
-  if (request.method == "GET" && target_path(request.target) == "/healthz") return health(state);
-  if (is_decision(request)) return decision(request, state);
-  if (is_preload(request)) return preload(request, state);
-  return error_response(404, "not_found", "not found");
 }
 
 // Whether a decision body names a remote provider; a body that cannot be read names none.
@@ -129,16 +138,88 @@ bool names_remote_provider(const Request& request) {
   return provider && !is_local_provider(*provider);
 }
 
+// The plan with the test fault applied: inside the work when there is work, else now.
+Plan with_route_fault(Plan plan, const Request& request) {
+  if (Work* work = std::get_if<Work>(&plan)) {
+    work->job = [fault = route_fault(), request = request, job = std::move(work->job)]() mutable {
+      fault(request);
+      return job();
+    };
+    return plan;
+  }
+  route_fault()(request);
+  return plan;
+}
+
+Plan plan_preload(const Request& request, AppState& state) {
+  auto body = json_body(request);
+  if (!body) return std::move(body.error());
+  const json::Value* models = body->find("models");
+  if (models == nullptr || !models->is_array())
+    return error_response(400, "invalid_request", "missing \"models\" list");
+  PreloadList list;
+  bool loads_nubo = false;
+  for (const json::Value& entry : models->as_array()) {
+    if (!entry.is_string()) {
+      list.refusal = error_response(400, "invalid_request", "models entries must be strings");
+      break;
+    }
+    const std::string& name = entry.as_string();
+    const std::string_view id = resolve_model_alias(name);
+    if (provider_for_model(id) != kProviderLocal) {
+      list.refusal = error_response(400, "unknown_model", "cannot preload model \"" + name + "\"");
+      break;
+    }
+    loads_nubo = loads_nubo || local_model_family(id) == "nubo";
+    list.entries.emplace_back(name, std::string(id));
+  }
+  // Making pell or dorra ready only records it, which needs no lane.
+  if (!loads_nubo) return run_preload(std::move(list), state);
+  return Work{WorkPlace::nubo_lane, [list = std::move(list), &state]() mutable { return run_preload(std::move(list), state); }};
+}
+
+Plan plan_not_found(const Request&, AppState&) { return error_response(404, "not_found", "not found"); }
+
+// What each route does and whether it reads a body or can block; any other request is 404.
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  bool reads_body;
+  bool blocks;
+  Plan (*plan)(const Request&, AppState&);
+};
+
+constexpr Route kRoutes[] = {
+    {"GET", "/healthz", false, false, plan_health},
+    {"POST", "/v1/lumaro", true, true, plan_decision},
+    {"POST", "/v1/preload", true, true, plan_preload},
+};
+constexpr Route kNotFound{"", "", false, false, plan_not_found};
+
+const Route& find_route(std::string_view method, std::string_view target) {
+  const std::string_view path = target_path(target);
+  for (const Route& route : kRoutes)
+    if (route.method == method && route.path == path) return route;
+  return kNotFound;
+}
+
 }  // namespace
 
-bool route_reads_body(std::string_view method, std::string_view target) {
-  const std::string_view path = target_path(target);
-  return method == "POST" && (path == "/v1/lumaro" || path == "/v1/preload");
+bool route_reads_body(std::string_view method, std::string_view target) { return find_route(method, target).reads_body; }
+
+bool route_blocks(std::string_view method, std::string_view target) { return find_route(method, target).blocks; }
+
+Plan plan_request(const Request& request, AppState& state) {
+  Plan plan = find_route(request.method, request.target).plan(request, state);
+  if (route_fault()) return with_route_fault(std::move(plan), request);
+  return plan;
 }
 
 Reply handle_request(const Request& request, AppState& state) {
   try {
-    return route(request, state);
+    Plan plan = plan_request(request, state);
+    if (Work* work = std::get_if<Work>(&plan)) return work->job();
+    return std::move(std::get<Reply>(plan));
   } catch (...) {
     const std::string what = describe_exception(std::current_exception());
     report_connection_error(what);
@@ -146,19 +227,43 @@ Reply handle_request(const Request& request, AppState& state) {
   }
 }
 
-Reply failure_reply(const Request& request, std::string_view what) {
+FailureKind failure_kind(std::string_view method, std::string_view target, WorkPlace place) {
+  const Route& route = find_route(method, target);
+  if (route.plan == plan_decision)
+    return place == WorkPlace::shared_pool ? FailureKind::remote_decision : FailureKind::local_decision;
+  if (route.plan == plan_preload) return FailureKind::preload;
+  return FailureKind::other;
+}
+
+FailureKind failure_kind(const Request& request) {
+  const Route& route = find_route(request.method, request.target);
+  if (route.plan == plan_decision)
+    return names_remote_provider(request) ? FailureKind::remote_decision : FailureKind::local_decision;
+  if (route.plan == plan_preload) return FailureKind::preload;
+  return FailureKind::other;
+}
+
+Reply failure_reply(FailureKind kind, std::string_view what) {
   Reply reply;
-  if (is_decision(request)) {
-    reply = names_remote_provider(request) ? error_response(502, "backend_error", what)
-                                           : error_response(500, "scoring_failed", "scoring failed: " + std::string(what));
-  } else if (is_preload(request)) {
-    reply = error_response(500, "load_failed", "failed to load: " + std::string(what));
-  } else {
-    reply = error_response(500, "internal", "internal error: " + std::string(what));
+  switch (kind) {
+    case FailureKind::local_decision:
+      reply = error_response(500, "scoring_failed", "scoring failed: " + std::string(what));
+      break;
+    case FailureKind::remote_decision:
+      reply = error_response(502, "backend_error", what);
+      break;
+    case FailureKind::preload:
+      reply = error_response(500, "load_failed", "failed to load: " + std::string(what));
+      break;
+    case FailureKind::other:
+      reply = error_response(500, "internal", "internal error: " + std::string(what));
+      break;
   }
   reply.keep_alive(false);
   return reply;
 }
+
+Reply failure_reply(const Request& request, std::string_view what) { return failure_reply(failure_kind(request), what); }
 
 void detail::set_route_fault_for_tests(std::function<void(const Request&)> fault) { route_fault() = std::move(fault); }
 

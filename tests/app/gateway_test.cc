@@ -1,7 +1,10 @@
 // The gateway's shared state and routes without sockets: each request is a plain value handed to
 // handle_request, with pell and dorra loaded from a generated cache. Last, serve_connection on
-// in-process loopback connections that clients end early.
+// in-process loopback connections: clients that end early, and where requests wait and run.
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
+
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,12 +16,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <new>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/model_cache.h"
 #include "core/wire.h"
@@ -59,7 +68,7 @@ class GatewayTest : public ::testing::Test {
     auto dorra_model = dorra::dorra_load();
     ASSERT_TRUE(pell_model) << pell_model.error().joined();
     ASSERT_TRUE(dorra_model) << dorra_model.error().joined();
-    state_ = std::make_shared<AppState>(std::move(*pell_model), std::move(*dorra_model));
+    state_ = std::make_shared<AppState>(std::move(*pell_model), std::move(*dorra_model), sizes());
     set_model_status(*state_, "pell", kStatusReady);
     set_model_status(*state_, "dorra", kStatusReady);
     set_model_status(*state_, "nubo", kStatusNotLoaded);
@@ -68,6 +77,9 @@ class GatewayTest : public ::testing::Test {
     hub::detail::clear_cache_dir_override_for_tests();
     hub::set_hub_address(hub::kDefaultHubAddress);
   }
+
+  // The sizes of the state's pool and admission bound.
+  virtual SchedulerSizes sizes() const { return {}; }
 
   Reply handle(const Request& r) { return handle_request(r, *state_); }
   std::string statuses() { return json::write_compact(model_status_json(*state_)); }
@@ -450,6 +462,193 @@ TEST_F(GatewayConnection, ExceptionsGetTheRoutesFailureReply) {
     EXPECT_TRUE(x.reply.ends_with("\r\n\r\n" + error_body(c.code, c.message))) << x.reply;
     EXPECT_EQ(lines, "connection error: " + c.what + "\n");
   }
+}
+
+namespace http = boost::beast::http;
+
+// The gateway in-process: serve_connection for every connection to a port of 127.0.0.1, on two
+// threads of its own. The server side of each connection is known by the client's port, so that
+// a test can see what the gateway has left unread.
+class LoopbackGateway {
+ public:
+  explicit LoopbackGateway(std::shared_ptr<AppState> state) {
+    asio::co_spawn(io_, accept_all(std::move(state)), asio::detached);
+    for (std::thread& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackGateway() {
+    io_.stop();
+    for (std::thread& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // The bytes that have arrived on the gateway's side of `client`'s connection and that it has
+  // not read.
+  int unread(const tcp::socket& client) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      fd = server_sides_.at(client.local_endpoint().port());
+    }
+    int n = -1;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+    return n;
+  }
+
+ private:
+  asio::awaitable<void> accept_all(std::shared_ptr<AppState> state) {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      error_code ec;
+      const tcp::endpoint peer = socket.remote_endpoint(ec);
+      if (!ec) {
+        std::lock_guard lock(mutex_);
+        server_sides_[peer.port()] = socket.native_handle();
+      }
+      asio::co_spawn(io_, serve_connection(std::move(socket), state), asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::mutex mutex_;
+  std::map<std::uint16_t, int> server_sides_;  // guarded by mutex_
+  std::thread threads_[2];
+};
+
+constexpr const char* kRemoteDecision = R"({"model": "clef", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
+constexpr const char* kRemoteReply = R"({"answers":{"on":{"noul":0.5,"type":"noul"}},"backend":"openrouter","model":"cloudflare/clef",)"
+                                     R"("usage":{"cost":0.25,"input_tokens":1,"output_tokens":2}})";
+
+// Decisions and preloads through the in-process gateway, with the pool and the admission bound
+// sized by each test and a provider that holds its answers until the test lets them go.
+class GatewayScheduling : public GatewayRemote {
+ protected:
+  void SetUp() override {
+    GatewayRemote::SetUp();
+    FakeReply answer =
+        FakeReply::json(200, R"({"usage":{"input_tokens":1,"output_tokens":2,"cost":0.25},"answers":{"on":{"noul":0.5}}})");
+    answer.hold = true;
+    server_.reply_with(answer);
+  }
+
+  tcp::socket connect(const LoopbackGateway& gateway) {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), gateway.port()));
+    return s;
+  }
+
+  // `r` as HTTP/1.1 bytes.
+  static std::string wire(const Request& r) {
+    http::request<http::string_body> req(http::string_to_verb(r.method), r.target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (r.method == "POST") req.body() = *r.body;
+    req.prepare_payload();
+    std::ostringstream out;
+    out << req;
+    return std::move(out).str();
+  }
+
+  // Sends `r` on a new connection to the gateway and returns the connection.
+  tcp::socket send(const LoopbackGateway& gateway, const Request& r) {
+    tcp::socket s = connect(gateway);
+    asio::write(s, asio::buffer(wire(r)));
+    return s;
+  }
+
+  // The reply on `s`; the wait is bounded so that a reply that never comes fails the test
+  // instead of hanging it. The bound is well under the 30 s after which a held provider call
+  // gives up, so that a request stuck behind held calls fails rather than passes late.
+  static std::pair<unsigned, std::string> reply_on(tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 15'000) != 1) return {0, "no reply"};
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    error_code ec;
+    http::read(s, buffer, reply, ec);
+    if (ec) return {0, ec.message()};
+    return {reply.result_int(), reply.body()};
+  }
+
+  // Sends `count` remote decisions and waits until the provider holds `held` of them.
+  std::vector<tcp::socket> remote_decisions(const LoopbackGateway& gateway, int count, std::size_t held) {
+    std::vector<tcp::socket> sent;
+    for (int i = 0; i < count; ++i) sent.push_back(send(gateway, post("/v1/lumaro", kRemoteDecision)));
+    EXPECT_TRUE(server_.wait_until_held(held, 30s));
+    return sent;
+  }
+
+  // Lets the provider answer and checks that every decision in `sent` gets its reply.
+  void release_provider(std::vector<tcp::socket>& sent) {
+    server_.release_held();
+    for (tcp::socket& s : sent) EXPECT_EQ(reply_on(s), std::pair(200u, std::string(kRemoteReply)));
+  }
+
+  asio::io_context io_;
+};
+
+template <std::size_t kPool, std::size_t kAdmitted>
+class SizedGateway : public GatewayScheduling {
+ protected:
+  SchedulerSizes sizes() const override { return {.pool_threads = kPool, .admitted_requests = kAdmitted}; }
+};
+
+using GatewayLanes = SizedGateway<2, 16>;
+
+// While remote calls hold every pool thread and more wait for one, the local models still
+// answer on their lanes, and a preload of a model already in memory is answered at once.
+TEST_F(GatewayLanes, LocalModelsAnswerWhileRemoteCallsHoldThePool) {
+  LoopbackGateway gateway(state_);
+  std::vector<tcp::socket> remote = remote_decisions(gateway, 3, 2);
+  ASSERT_FALSE(HasFailure());
+
+  const Request local[] = {
+      post("/v1/lumaro", std::string(R"({"state": 1, "questions": )") + kQuestions + "}"),
+      post("/v1/lumaro", std::string(R"({"model": "dorra", "state": 1, "questions": )") + kQuestions + "}"),
+      post("/v1/preload", R"({"models": ["pell-1.0.0", "dorra"]})"),
+  };
+  for (const Request& r : local) {
+    SCOPED_TRACE(*r.body);
+    tcp::socket s = send(gateway, r);
+    const Reply want = handle(r);
+    ASSERT_EQ(want.result_int(), 200u) << want.body();
+    EXPECT_EQ(reply_on(s), std::pair(200u, want.body()));
+  }
+
+  release_provider(remote);
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+using GatewayAdmission = SizedGateway<4, 2>;
+
+// With the bound taken by two decisions waiting on the provider, a third request's body stays
+// unread until one of them finishes, while health checks and 404s are answered meanwhile.
+TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
+  LoopbackGateway gateway(state_);
+  std::vector<tcp::socket> remote = remote_decisions(gateway, 2, 2);
+  ASSERT_FALSE(HasFailure());
+
+  // Far more than one read of a request head takes in.
+  const std::string padded = R"({"models": ["pell"], "pad": ")" + std::string(256 * 1024, 'x') + "\"}";
+  tcp::socket third = connect(gateway);
+  // Written from a thread of its own, since the kernel need not take it all before the gateway
+  // reads.
+  std::jthread writer([&third, bytes = wire(post("/v1/preload", padded))] {
+    error_code ec;
+    asio::write(third, asio::buffer(bytes), ec);
+  });
+  // The bound only keeps a gateway that never makes the request wait from hanging the test.
+  for (int i = 0; i < 30'000 && state_->scheduler.admission().waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(state_->scheduler.admission().waiting(), 1u);
+  EXPECT_GT(gateway.unread(third), 0);
+
+  tcp::socket health = send(gateway, get("/healthz"));
+  EXPECT_EQ(reply_on(health).first, 200u);
+  tcp::socket not_found = send(gateway, get("/v1/lumaro"));
+  EXPECT_EQ(reply_on(not_found).first, 404u);
+
+  release_provider(remote);
+  writer.join();
+  EXPECT_EQ(reply_on(third), std::pair(200u, std::string(R"({"models":)") + kFresh + "}"));
 }
 
 }  // namespace

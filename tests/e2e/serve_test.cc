@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "app/model_cache.h"
 #include "fakes/fake_http_server.h"
+#include "gateway/scheduler.h"
 #include "runtime.h"
 #include "support/process.h"
 
@@ -458,9 +460,9 @@ TEST_F(Serve, HostileClients) {
 }
 
 // Decisions that wait on a slow provider hold none of the threads that serve connections: with
-// four times as many calls held open as the gateway has such threads, health checks and 404s on
-// fresh connections are answered and the provider has every call at once; once it answers, each
-// decision gets its reply on its own connection.
+// four times as many calls held open as the gateway has such threads (no more than its pool runs
+// at once), health checks and 404s on fresh connections are answered and the provider has every
+// call at once; once it answers, each decision gets its reply on its own connection.
 TEST_F(Serve, DecisionsWaitingOnAProviderLeaveConnectionsServed) {
   fakes::FakeHttpServer provider;
   fakes::FakeReply answer = fakes::FakeReply::json(
@@ -474,7 +476,7 @@ TEST_F(Serve, DecisionsWaitingOnAProviderLeaveConnectionsServed) {
   Gateway g(args(), env);
   ASSERT_EQ(g.first_line(), listening());
 
-  const std::size_t calls = 4 * app::available_processors();
+  const std::size_t calls = std::min<std::size_t>(4 * app::available_processors(), app::kPoolThreads);
   const std::string decision = R"({"model": "clef", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
   std::vector<tcp::socket> waiting;
   for (std::size_t i = 0; i < calls; ++i) {
