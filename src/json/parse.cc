@@ -198,9 +198,9 @@ std::string_view root_token_text(const Value& v) {
 constexpr const char* kTrailingText = "trailing characters after the JSON value";
 
 // Texts up to this size are parsed by a parser kept by the thread; a larger one gets a parser of
-// its own, so that a thread does not keep a large text's working memory (some bytes per byte of
-// text) once it is done.
-constexpr std::size_t kKeptParserCapacity = 1 << 20;
+// its own, so that a thread does not keep a large text's working memory (about 6 bytes per byte
+// of text) once it is done: hundreds of threads may parse (the gateway's pools).
+constexpr std::size_t kKeptParserCapacity = 64 * 1024;
 
 // Parses `text`, whose first non-space character is at `start` and which is readable up to
 // `capacity` bytes (at least its size plus the padding).
