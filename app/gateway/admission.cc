@@ -35,7 +35,8 @@ std::size_t Admission::waiting() const {
 
 boost::asio::awaitable<Admission::Permit> Admission::enter(std::size_t units) {
   units = std::clamp<std::size_t>(units, 1, capacity_);
-  const auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor, units);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto waiter = std::make_shared<Waiter>(executor, units);
   {
     std::lock_guard lock(mutex_);
     if (waiting_.empty() && held_ + units <= capacity_) {
@@ -45,14 +46,16 @@ boost::asio::awaitable<Admission::Permit> Admission::enter(std::size_t units) {
     waiting_.push_back(waiter);
   }
   // The wait begins under the lock, so that the waker either finds it begun and cancels it, or
-  // has already admitted the request and the wait completes at once.
+  // has already admitted the request and the wait completes at once. The initiation holds only
+  // pointers: GCC 12 destroys twice what a lambda in an awaited expression copies from the
+  // coroutine's frame.
   boost::system::error_code cancelled;  // how a wait that is woken ends
   auto token = boost::asio::redirect_error(boost::asio::use_awaitable, cancelled);
   co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [this, waiter](auto handler) {
+      [this, w = waiter.get()](auto handler) {
         std::lock_guard lock(mutex_);
-        if (waiter->admitted) waiter->timer.expires_at(boost::asio::steady_timer::time_point::min());
-        waiter->timer.async_wait(std::move(handler));
+        if (w->admitted) w->timer.expires_at(boost::asio::steady_timer::time_point::min());
+        w->timer.async_wait(std::move(handler));
       },
       token);
   // The waker cancels the timer under the lock: taking it here waits until it is done with the
