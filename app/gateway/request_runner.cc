@@ -52,7 +52,8 @@ boost::asio::awaitable<Reply> run_request(Request request, std::shared_ptr<AppSt
   std::optional<Plan> plan;
   // No lambda here: GCC 12 miscompiles a lambda whose init-captures move from a coroutine's
   // parameters (the frame's copies are freed twice), so jobs are built by plain functions.
-  if (!holdings.body) {
+  // A body that could not be read is refused at once, wherever it was to be parsed.
+  if (!holdings.body || !request.body) {
     try {
       // The body is needed to tell a failed decision's provider only while it is still here.
       plan = plan_request_within(request, *state, kSmallFootprint);

@@ -812,5 +812,39 @@ TEST_F(GatewayBodyBytes, LargeBodiesPastTheByteBoundWaitWhileSmallOnesPass) {
   EXPECT_EQ(state_->scheduler.parsed_bytes().held(), 0u);
 }
 
+template <std::size_t kParsedBytes>
+class ParseBudgetedGateway : public GatewayScheduling {
+ protected:
+  SchedulerSizes sizes() const override { return {.pool_threads = 4, .admitted_requests = 4, .parsed_bytes = kParsedBytes}; }
+};
+
+// One parse of a body of twice the small size takes the whole budget of parsed bytes.
+using GatewayParsedBytes = ParseBudgetedGateway<36 * 2 * kSmallBody>;
+
+// While a parse holds every parsed byte, a large body that cannot be read (a chunked body that
+// breaks off after the small size) is refused at once: there is nothing of it to parse.
+TEST_F(GatewayParsedBytes, LargeBodiesThatCannotBeReadDoNotWaitForAParse) {
+  ASSERT_EQ(parse_share(2 * kSmallBody), 36 * 2 * kSmallBody);
+  LoopbackGateway gateway(state_);
+  PlanningGate gate;
+  tcp::socket parsing = send(gateway, post("/v1/preload", pell_preload(2 * kSmallBody)));
+  ASSERT_TRUE(gate.holds(1));
+
+  tcp::socket broken = connect(gateway);
+  const std::string piece(kSmallBody + 1, 'x');
+  std::ostringstream bytes;
+  bytes << "POST /v1/preload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        << std::hex << piece.size() << "\r\n" << piece << "\r\nzz\r\n";
+  std::jthread writer([&broken, wire = std::move(bytes).str()] {
+    error_code ec;
+    asio::write(broken, asio::buffer(wire), ec);
+  });
+  const auto refused = reply_on(broken);
+  EXPECT_EQ(refused.first, 400u);
+  EXPECT_TRUE(refused.second.starts_with(R"({"code":"bad_request","error":"failed to read body: )")) << refused.second;
+  gate.open();
+  EXPECT_EQ(reply_on(parsing).first, 200u);
+}
+
 }  // namespace
 }  // namespace hemlat::app
