@@ -8,7 +8,7 @@ namespace hemlat::json {
 namespace {
 
 // The capacity a std::string keeps inline, without a heap block.
-constexpr std::size_t kInlineChars = std::string().capacity();
+const std::size_t kInlineChars = std::string().capacity();
 
 // What the value owns on the heap, without its own object.
 std::size_t heap_of(const Value& value) {
