@@ -195,17 +195,28 @@ bool deliver_head(Exchange& ex) {
   return true;
 }
 
-// Whether libcurl goes on to another reply after the head just completed: an interim 1xx
-// reply, or a redirect while redirects are followed (libcurl follows every 3xx with a non-empty
-// Location, or fails the transfer once past the limit).
-bool is_interim_head(const Exchange& ex) {
+bool is_interim_status(std::uint16_t status) { return status >= 100 && status < 200; }
+
+// Whether libcurl follows the reply whose head just completed to another address: a redirect
+// while redirects are followed (libcurl follows every 3xx with a non-empty Location, or fails
+// the transfer once past the limit).
+bool is_followed_redirect(const Exchange& ex) {
   const std::uint16_t status = ex.head.status;
-  if (status >= 100 && status < 200) return true;
   if (ex.request->max_redirects == 0 || status < 300 || status >= 400) return false;
   for (const std::string_view location : ex.head.header_values("location")) {
     if (!location.empty()) return true;
   }
   return false;
+}
+
+// Hands the head of a redirect that is followed to on_redirect.
+bool deliver_redirect(Exchange& ex) {
+  if (ex.handlers == nullptr || !ex.handlers->on_redirect) return true;
+  if (auto r = ex.handlers->on_redirect(ex.head); !r) {
+    ex.abort_error = std::move(r.error());
+    return false;
+  }
+  return true;
 }
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
@@ -222,8 +233,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     return n;
   }
   if (line == "\r\n" || line == "\n") {
-    // The blank line ends a head. The final one is acted on now, before any body byte is read.
-    if (ex.head.status == 0 || is_interim_head(ex)) return n;
+    // The blank line ends a head. A redirect's is handed on before the next hop is asked, the
+    // final one before any body byte is read.
+    if (ex.head.status == 0 || is_interim_status(ex.head.status)) return n;
+    if (is_followed_redirect(ex)) return deliver_redirect(ex) ? n : 0;
     return deliver_head(ex) ? n : 0;
   }
   const auto colon = line.find(':');
