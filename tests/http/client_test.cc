@@ -292,6 +292,32 @@ TEST_F(HttpClientTest, ErrorsNeverShowUserNamesOrPasswords) {
   EXPECT_NE(res.error().joined().find("Unsupported proxy syntax in 'http://proxy.invalid:8080'"), std::string::npos)
       << res.error().joined();
   EXPECT_TRUE(server_.requests().empty());
+
+  // An "@" in a file name, a path segment or a query is no user part: the address shows as given,
+  // without its user part (and, as always, without its query).
+  FakeHttpServer hub;
+  hub.reply_with(FakeReply::text(404, ""));
+  const std::string host_port = "127.0.0.1:" + std::to_string(hub.port());
+  const struct {
+    const char* path;
+    const char* shown;
+  } at_signs[] = {
+      {"/acc/repo/resolve/main/weights@2.bin", "/acc/repo/resolve/main/weights@2.bin"},
+      {"/team@org/x", "/team@org/x"},
+      {"/x?email=a@b.com", "/x"},
+  };
+  for (const auto& c : at_signs) {
+    for (const std::string userinfo : {"", "uzer:pw1@", "uzer:pw1%40pw2@"}) {
+      Request with_at;
+      with_at.url = "http://" + userinfo + host_port + c.path;
+      with_at.fail_on_error_status = true;
+      SCOPED_TRACE(with_at.url);
+      auto failed = fetch_text(with_at, kProviderBodyLimit);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().joined(), "http status 404 Not Found for url (" + hub.url(c.shown) + ")");
+      expect_clean(failed.error());
+    }
+  }
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
