@@ -7,7 +7,8 @@
 
 namespace hemlat::app {
 
-// `hemlat serve`: returns only on a start-up failure.
+// `hemlat serve`: raises the soft limit of open descriptors to the hard limit first; returns only
+// on a start-up failure.
 Chained<void> run_serve(const ServeCommand& command);
 
 // `hemlat ask`: one decision request from standard input, the response line on standard output.

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,13 +105,15 @@ bool iequals_prefix(std::string_view text, std::string_view lower_prefix) {
 }
 
 // The bodies of the requests in `bytes`, in order, as an HTTP/1 parser reads them, up to the
-// first request that does not read whole. The gateway answers requests in this order.
+// first request that does not read whole. The gateway answers requests in this order. A body
+// over the gateway's limit ends the list as well: the gateway refuses it (413) and closes, and
+// the parser, which sets aside the declared length before the body comes, never sets aside more.
 std::vector<std::string> request_bodies(std::string_view bytes) {
   std::vector<std::string> bodies;
   while (!bytes.empty()) {
     http::request_parser<http::string_body> parser;
     parser.eager(true);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.body_limit(hemlat::app::kBodyLimit);
     error_code ec;
     std::size_t used = 0;
     while (!ec && !parser.is_done() && used < bytes.size())

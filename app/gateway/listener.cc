@@ -17,6 +17,7 @@
 #include "app_state.h"
 #include "commands.h"
 #include "connection.h"
+#include "descriptor_limit.h"
 #include "failure_report.h"
 #include "runtime.h"
 
@@ -132,6 +133,7 @@ Chained<tcp::acceptor> bind_listener(asio::io_context& context, const std::strin
 }
 
 Chained<void> run_serve(const ServeCommand& command) {
+  raise_descriptor_limit();
   const std::string address = command.host + ":" + std::to_string(command.port);
   // ONNX Runtime's environment needs no settings beyond its name "default", which the first
   // session build of the process gives it.

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "http/request_address.h"
 #include "http/userinfo.h"
 
 namespace hemlat::http {
@@ -35,12 +36,6 @@ struct EasyDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -89,25 +84,12 @@ bool is_valid_value(std::string_view value) {
   return true;
 }
 
-// The address without user name, password, query and fragment, for error texts; empty when
-// the address does not parse.
-std::string redacted_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  char* text = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return {};
-  std::unique_ptr<char, CurlStringDeleter> owned(text);
-  return std::string(text);
-}
-
-std::string for_url(const std::string& url, const UserinfoRedactor& redactor) {
-  std::string shown = redactor.redact(redacted_url(url));
-  return shown.empty() ? std::string() : " for url (" + shown + ")";
+// " for url (...)" naming the request's address as error texts show it; empty when the address
+// does not parse. The shown address holds no user part by the parser's reading, which the
+// transfer shares; `without_userinfo` stays as a guard, and it keeps every "@" of a path.
+std::string for_url(const std::string& url) {
+  const auto address = parse_request_address(url);
+  return address ? " for url (" + without_userinfo(address->shown()) + ")" : std::string();
 }
 
 // A redactor that knows the request's address and every proxy variable's value (whichever
@@ -195,17 +177,28 @@ bool deliver_head(Exchange& ex) {
   return true;
 }
 
-// Whether libcurl goes on to another reply after the head just completed: an interim 1xx
-// reply, or a redirect while redirects are followed (libcurl follows every 3xx with a non-empty
-// Location, or fails the transfer once past the limit).
-bool is_interim_head(const Exchange& ex) {
+bool is_interim_status(std::uint16_t status) { return status >= 100 && status < 200; }
+
+// Whether libcurl follows the reply whose head just completed to another address: a redirect
+// while redirects are followed (libcurl follows every 3xx with a non-empty Location, or fails
+// the transfer once past the limit).
+bool is_followed_redirect(const Exchange& ex) {
   const std::uint16_t status = ex.head.status;
-  if (status >= 100 && status < 200) return true;
   if (ex.request->max_redirects == 0 || status < 300 || status >= 400) return false;
   for (const std::string_view location : ex.head.header_values("location")) {
     if (!location.empty()) return true;
   }
   return false;
+}
+
+// Hands the head of a redirect that is followed to on_redirect.
+bool deliver_redirect(Exchange& ex) {
+  if (ex.handlers == nullptr || !ex.handlers->on_redirect) return true;
+  if (auto r = ex.handlers->on_redirect(ex.head); !r) {
+    ex.abort_error = std::move(r.error());
+    return false;
+  }
+  return true;
 }
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
@@ -222,8 +215,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     return n;
   }
   if (line == "\r\n" || line == "\n") {
-    // The blank line ends a head. The final one is acted on now, before any body byte is read.
-    if (ex.head.status == 0 || is_interim_head(ex)) return n;
+    // The blank line ends a head. A redirect's is handed on before the next hop is asked, the
+    // final one before any body byte is read.
+    if (ex.head.status == 0 || is_interim_status(ex.head.status)) return n;
+    if (is_followed_redirect(ex)) return deliver_redirect(ex) ? n : 0;
     return deliver_head(ex) ? n : 0;
   }
   const auto colon = line.find(':');
@@ -302,7 +297,7 @@ Chained<void> perform(Exchange& ex) {
   }
 
   const UserinfoRedactor redactor = redactor_for(req);
-  ex.where = for_url(req.url, redactor);
+  ex.where = for_url(req.url);
 
   EasyHandle easy(curl_easy_init());
   if (!easy) return std::unexpected(ChainError("could not create an HTTP client"));

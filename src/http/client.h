@@ -101,6 +101,11 @@ struct StreamHandlers {
   // HEAD). An error stops the transfer; `fetch_stream` then returns that error unchanged. May be
   // empty.
   std::function<Chained<void>(const ResponseHead&)> on_head;
+  // Called with the status and headers of each redirect reply that is followed (only when
+  // `Request::max_redirects` allows any), in the order received, as soon as its head is complete
+  // and before the next hop is asked; never for the final reply or an interim 1xx reply. An
+  // error stops the transfer; `fetch_stream` then returns that error unchanged. May be empty.
+  std::function<Chained<void>(const ResponseHead&)> on_redirect;
   // Called with each piece of the body (decoded unless `Request::decode_body` is false), in
   // order. An error stops the transfer and is
   // returned unchanged by `fetch_stream`. May be empty (the body is then discarded).

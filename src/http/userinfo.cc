@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "http/request_address.h"
+
 namespace hemlat::http {
 namespace {
 
@@ -66,6 +68,12 @@ std::string without_userinfo(std::string_view text) {
 }
 
 void UserinfoRedactor::add(std::string_view address, AddressKind kind) {
+  if (kind == AddressKind::request) {
+    if (const auto parsed = parse_request_address(address)) {
+      add_known(parsed->before_userinfo, parsed->userinfo);
+      return;
+    }
+  }
   std::size_t at = address.rfind('@');
   if (kind == AddressKind::request) {
     while (at != std::string_view::npos && at > 0 && address[at - 1] == '/') {
@@ -75,8 +83,12 @@ void UserinfoRedactor::add(std::string_view address, AddressKind kind) {
   if (at == std::string_view::npos) return;
   const std::size_t scheme_end = address.substr(0, at).find("://");
   const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  if (start == at) return;
-  Known known{std::string(address.substr(0, start)), std::string(address.substr(start, at - start))};
+  add_known(address.substr(0, start), address.substr(start, at - start));
+}
+
+void UserinfoRedactor::add_known(std::string_view before, std::string_view userinfo) {
+  if (userinfo.empty()) return;
+  Known known{std::string(before), std::string(userinfo)};
   const auto place = std::find_if(known_.begin(), known_.end(), [&](const Known& k) {
     return k.userinfo.size() < known.userinfo.size();
   });

@@ -22,8 +22,10 @@ std::string without_userinfo(std::string_view text);
 enum class AddressKind {
   // A proxy setting: it has no path, so its user part ends at its last "@".
   proxy,
-  // A request address: its user part ends at its last "@" that does not directly follow a "/"
-  // (a path segment may begin with "@", as in ".../run/@cf/...").
+  // A request address: its user part is the one libcurl's URL parser finds, which the transfer
+  // uses (see request_address.h), so an "@" in its path or query is kept. An address the parser
+  // rejects never reaches a server; its user part is taken to end at its last "@" that does not
+  // directly follow a "/" (a path segment may begin with "@", as in ".../run/@cf/...").
   request,
 };
 
@@ -31,7 +33,7 @@ enum class AddressKind {
 // that a password holding "/", "@" or blanks, which `without_userinfo` alone may take for a path
 // or miss, never shows. The user part of a known address is the text from the end of its first
 // "://" (its start when it has none) to the "@" that ends it (see AddressKind); an address
-// without such an "@", or with an empty user part, adds nothing.
+// without a user part, or with an empty one, adds nothing.
 class UserinfoRedactor {
  public:
   // Adds the user part of `address`, if any, to the texts to remove.
@@ -44,6 +46,10 @@ class UserinfoRedactor {
   std::string redact(std::string_view text, bool cut = false) const;
 
  private:
+  // Adds the user part `userinfo` (without its "@") of an address that begins with `before`;
+  // an empty one adds nothing.
+  void add_known(std::string_view before, std::string_view userinfo);
+
   struct Known {
     std::string before;    // the address's text before its user part: the scheme and "://"
     std::string userinfo;  // the user part, without its "@"

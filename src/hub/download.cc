@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 
 #include "core/utf8.h"
 #include "hub/body_decoder.h"
@@ -136,25 +137,51 @@ std::optional<std::uint64_t> known_size(const http::ResponseHead& head, const Bo
   return count_header(head, "content-length");
 }
 
-// The lengths the reply states for the file: the hub's "x-linked-size" (the size of a file kept
-// in large-file storage) and the content length of a body sent as is.
-std::array<std::optional<std::uint64_t>, 2> stated_sizes(const http::ResponseHead& head, const BodyDecoder& decoder) {
-  return {count_header(head, "x-linked-size"), known_size(head, decoder)};
-}
-
 ChainError size_mismatch(std::uint64_t stated, std::string_view holds) {
   return ChainError("the reply states " + std::to_string(stated) + " bytes for the file, but its body holds " +
                     std::string(holds));
 }
 
-// Checks the decoded length of the whole body against every length the reply states.
-Chained<void> check_length(const http::ResponseHead& head, const BodyDecoder& decoder,
-                           std::uint64_t received) {
-  for (const auto& stated : stated_sizes(head, decoder)) {
-    if (stated && *stated != received) return std::unexpected(size_mismatch(*stated, std::to_string(received)));
-  }
-  return {};
+// The lengths a reply states for the file: the hub's "x-linked-size" (the size of a file kept in
+// large-file storage) and, on the final reply, the content length of a body sent as is.
+std::array<std::optional<std::uint64_t>, 2> stated_sizes(const http::ResponseHead& head,
+                                                         const BodyDecoder& decoder) {
+  return {count_header(head, "x-linked-size"), known_size(head, decoder)};
 }
+
+// The lengths the hops of one exchange state for the file, in the order received. The hub
+// redirects large files to a content server and names their size on the redirect only, so every
+// hop counts, and the body is held to the smallest length stated.
+class StatedSizes {
+ public:
+  // A redirect's content length is that of its own body: only its "x-linked-size" counts.
+  void add_redirect(const http::ResponseHead& head) { add(count_header(head, "x-linked-size")); }
+  void add_final(const http::ResponseHead& head, const BodyDecoder& decoder) {
+    for (const auto& stated : stated_sizes(head, decoder)) add(stated);
+  }
+
+  // The smallest length stated; none when no hop states one.
+  std::optional<std::uint64_t> smallest() const { return smallest_; }
+
+  // Checks the decoded length of the whole body against every length stated.
+  Chained<void> check(std::uint64_t received) const {
+    for (const std::uint64_t stated : sizes_) {
+      if (stated != received) return std::unexpected(size_mismatch(stated, std::to_string(received)));
+    }
+    return {};
+  }
+
+ private:
+  void add(std::optional<std::uint64_t> stated) {
+    if (!stated) return;
+    sizes_.push_back(*stated);
+    if (!smallest_ || *stated < *smallest_) smallest_ = stated;
+  }
+
+  // At most two a hop, and the hops of an exchange are bounded by its redirect limit.
+  std::vector<std::uint64_t> sizes_;
+  std::optional<std::uint64_t> smallest_;
+};
 
 // Asks the hub for the commit with a HEAD of `url` that follows no redirect; any failure gives
 // none.
@@ -235,11 +262,15 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
   std::optional<progress::DownloadProgress> report;
   PartialFile partial;
   std::uint64_t received = 0;
-  // The smallest length the reply states: no decoded byte past it reaches the partial file, so a
-  // small compressed body that inflates without end can not fill the disk.
-  std::optional<std::uint64_t> size_limit;
+  // No decoded byte past the smallest length stated reaches the partial file, so a small
+  // compressed body that inflates without end can not fill the disk.
+  StatedSizes stated;
 
   http::StreamHandlers handlers;
+  handlers.on_redirect = [&](const http::ResponseHead& head) -> Chained<void> {
+    stated.add_redirect(head);
+    return {};
+  };
   handlers.on_head = [&](const http::ResponseHead& head) -> Chained<void> {
     auto made = BodyDecoder::for_head(head);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -252,9 +283,7 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
       commit = read_cached_commit(repo_id).value_or("main");
     }
     const std::optional<std::uint64_t> total = known_size(head, *decoder);
-    for (const auto& stated : stated_sizes(head, *decoder)) {
-      if (stated && (!size_limit || *stated < *size_limit)) size_limit = stated;
-    }
+    stated.add_final(head, *decoder);
 
     target = snapshots / commit / file;
     const fs::path folder = target.parent_path();
@@ -270,8 +299,8 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
     return partial.create(partial_path);
   };
   const BodyDecoder::Sink write_decoded = [&](std::string_view decoded) -> Chained<void> {
-    if (size_limit && decoded.size() > *size_limit - received) {
-      return std::unexpected(size_mismatch(*size_limit, "more"));
+    if (const auto limit = stated.smallest(); limit && decoded.size() > *limit - received) {
+      return std::unexpected(size_mismatch(*limit, "more"));
     }
     if (auto written = partial.write(decoded); !written) return written;
     received += decoded.size();
@@ -284,7 +313,7 @@ Chained<fs::path> hub_fetch_file(std::string_view repo_id, std::string_view file
   if (!reply) return std::unexpected(reply.error());
   if (!partial.is_open()) return std::unexpected(ChainError("the hub's reply had no head"));
   if (auto whole = decoder->finish(); !whole) return std::unexpected(std::move(whole.error()));
-  if (auto length = check_length(*reply, *decoder, received); !length) {
+  if (auto length = stated.check(received); !length) {
     return std::unexpected(std::move(length.error()));
   }
   if (auto renamed = partial.commit(target); !renamed) {

@@ -28,9 +28,10 @@ namespace hemlat::hub {
 // A gzip-encoded body is decoded here and must be whole: data that is not valid gzip, or that
 // ends before its compressed stream has ended and its checksum and length have been checked,
 // fails the download; so does an empty body declared as gzip. So does a decoded length that
-// differs from a length the reply states for the file ("x-linked-size", or the content length of
-// a body that is not encoded): the download stops at the first decoded byte past the smallest
-// stated length, before that byte is written. A body in another encoding is refused.
+// differs from a length the exchange states for the file ("x-linked-size" on the final reply or
+// on any redirect followed to it, or the final reply's content length of a body that is not
+// encoded): the download stops at the first decoded byte past the smallest stated length, before
+// that byte is written. A body in another encoding is refused.
 //
 // Errors are the HTTP client's, those of the checks above, or the file system's under a text
 // naming the path concerned. A failure before the rename leaves no partial file, no new target

@@ -289,9 +289,11 @@ struct Exchange {
 
 class GatewayConnection : public GatewayTest {
  protected:
-  // What the client does once it has sent its bytes: end its sending side, wait silently, or
-  // go on sending a byte every 20 ms whatever it reads.
-  enum class Then { close_sending, wait, trickle };
+  // What the client does once it has sent its bytes: end its sending side, wait silently, go on
+  // sending a byte every 20 ms whatever it reads, or wait silently and read nothing until the
+  // gateway has ended the connection (through a small receive buffer, so that the replies back
+  // up on the gateway's side and are still unsent when it closes).
+  enum class Then { close_sending, wait, trickle, read_after_close };
 
   // Sends `bytes` on a fresh connection served with `drain`, then does `then` and reads until
   // the gateway closes; the wait is bounded so that a connection left open fails the test
@@ -300,6 +302,9 @@ class GatewayConnection : public GatewayTest {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io), server(io);
+    client.open(tcp::v4());
+    // The system rounds this up to its smallest buffer, a few KiB.
+    if (then == Then::read_after_close) client.set_option(asio::socket_base::receive_buffer_size(1));
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     Exchange x;
@@ -323,6 +328,11 @@ class GatewayConnection : public GatewayTest {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+          asio::steady_timer pause(io);
+          while (then == Then::read_after_close && !x.served) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
           co_await asio::async_read(client, asio::dynamic_buffer(x.reply), asio::redirect_error(asio::use_awaitable, x.end));
           x.received = true;
         },
@@ -357,12 +367,17 @@ TEST_F(GatewayConnection, EndsWhenTheClientStopsEarly) {
 
 // After a reply that closes the connection while the client may still send, the gateway drains
 // for a bounded time only: a client that goes silent, or one that never stops sending, is
-// closed. A head that declares a body over the limit is refused at once, with no body byte sent
-// and no interim 100 reply. (The limits are shortened here; every bound is generous.)
+// closed. Bytes that follow a refused head are drained, so that closing with them unread does
+// not reset the connection: the client reads the reply and then the end of the stream. A head
+// that declares a body over the limit is refused at once, with no body byte sent and no interim
+// 100 reply. (The limits are shortened here; every bound is generous.)
 TEST_F(GatewayConnection, ClosingRepliesDrainForABoundedTime) {
   const DrainLimits drain{200ms, 2s};
   const std::string too_large = "POST /v1/lumaro HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n";
   const std::string refused = R"({"code":"bad_request","error":"request body too large"})";
+  std::string health;
+  for (int i = 0; i < 20; ++i) health += "GET /healthz HTTP/1.1\r\n\r\n";
+  const std::string unread(64 * 1024, 'x');
   struct Case {
     std::string bytes;
     Then then;
@@ -377,15 +392,19 @@ TEST_F(GatewayConnection, ClosingRepliesDrainForABoundedTime) {
       {"GARBAGE\r\n\r\n", Then::wait, "HTTP/1.1 400 Bad Request\r\n", "bad method\"}"},
       {"GET /healthz HTTP/1.1\r\nContent-Length: 100\r\n\r\n", Then::wait, "HTTP/1.1 200 OK\r\n", "\"version\":\"0.1.9\"}"},
       {too_large + "\r\n", Then::trickle, "HTTP/1.1 413 Payload Too Large\r\n", refused},
+      // Replies to pipelined requests that the client has not taken in yet, then a refused head
+      // followed by more than the gateway reads along with it.
+      {health + too_large + "\r\n" + unread, Then::read_after_close, "HTTP/1.1 200 OK\r\n", refused},
+      {health + "GARBAGE\r\n\r\n" + unread, Then::read_after_close, "HTTP/1.1 200 OK\r\n", "bad method\"}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes + (c.then == Then::trickle ? " (trickling)" : ""));
+    SCOPED_TRACE(c.bytes.substr(0, c.bytes.find(unread)) + (c.then == Then::trickle ? " (trickling)" : ""));
     const Exchange x = exchange(c.bytes, c.then, drain);
     EXPECT_TRUE(x.served && x.received) << "the connection is still open";
     EXPECT_TRUE(x.reply.starts_with(c.reply_start)) << x.reply;
     EXPECT_TRUE(x.reply.ends_with(c.reply_end)) << x.reply;
     // A client still sending when the gateway closes may see a reset after the reply.
-    if (c.then == Then::wait) {
+    if (c.then != Then::trickle) {
       EXPECT_EQ(x.end, asio::error::eof) << x.end.message();
     }
   }
@@ -624,7 +643,8 @@ TEST_F(GatewayLanes, LocalModelsAnswerWhileRemoteCallsHoldThePool) {
 using GatewayAdmission = SizedGateway<4, 2>;
 
 // With the bound taken by two decisions waiting on the provider, a third request's body stays
-// unread until one of them finishes, while health checks and 404s are answered meanwhile.
+// unread until one of them finishes, while health checks, 404s and heads that declare a body
+// over the limit (refused without waiting for a permit) are answered meanwhile.
 TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
   LoopbackGateway gateway(state_);
   std::vector<tcp::socket> remote = remote_decisions(gateway, 2, 2);
@@ -644,10 +664,20 @@ TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
   ASSERT_EQ(state_->scheduler.requests().waiting(), 1u);
   EXPECT_GT(gateway.unread(third), 0);
 
-  tcp::socket health = send(gateway, get("/healthz"));
-  EXPECT_EQ(reply_on(health).first, 200u);
-  tcp::socket not_found = send(gateway, get("/v1/lumaro"));
-  EXPECT_EQ(reply_on(not_found).first, 404u);
+  const std::string over_limit =
+      " HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n";
+  const std::pair<std::string, unsigned> answered[] = {
+      {wire(get("/healthz")), 200},
+      {wire(get("/v1/lumaro")), 404},
+      {"POST /v1/lumaro" + over_limit, 413},
+      {"POST /v1/preload" + over_limit, 413},
+  };
+  for (const auto& [bytes, status] : answered) {
+    SCOPED_TRACE(bytes);
+    tcp::socket s = connect(gateway);
+    asio::write(s, asio::buffer(bytes));
+    EXPECT_EQ(reply_on(s).first, status);
+  }
 
   release_provider(remote);
   writer.join();

@@ -53,17 +53,16 @@ std::map<std::string, std::string> quiet_env() {
 }
 
 // One running `hemlat serve`: its first stdout line is read at start; stderr goes to a file that
-// is read when asked. The process is killed when the object goes. A `descriptor_limit` other
-// than 0 lowers the process's limit of open descriptors.
+// is read when asked. The process is killed when the object goes. `descriptor_limits` with a
+// soft limit other than 0 replace the process's limits of open descriptors (soft and hard).
 class Gateway {
  public:
   Gateway(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          rlim_t descriptor_limit = 0) {
+          rlimit descriptor_limits = {}) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     err_path_ = (dir_.path() / "stderr").string();
     const testing::ChildProgram child(HEMLAT_BINARY, args, env);
-    const rlimit limit{descriptor_limit, descriptor_limit};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -71,7 +70,8 @@ class Gateway {
       ::dup2(err, 2);
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
-      if (descriptor_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      if (descriptor_limits.rlim_cur != 0 && ::setrlimit(RLIMIT_NOFILE, &descriptor_limits) != 0)
+        ::_exit(126);
       child.exec();
     }
     ::close(out[1]);
@@ -91,6 +91,12 @@ class Gateway {
   std::size_t descriptors() const {
     const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid_) + "/fd");
     return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+  }
+  // The process's limits of open descriptors as they stand.
+  rlimit descriptor_limits() const {
+    rlimit now{};
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &now), 0);
+    return now;
   }
   std::string err() const { return testing::read_whole_file(err_path_); }
   // Waits for a process that ends by itself; its exit code, or -1 when it has not ended within
@@ -626,7 +632,7 @@ TEST_F(Serve, ClientsWithoutARequestLeaveNoDescriptorBehind) {
 // With its descriptors used up the gateway cannot accept: it reports every failure but waits
 // between them instead of retrying at once, and serves again once connections end.
 TEST_F(Serve, AcceptingPausesWhileDescriptorsRunOut) {
-  Gateway g(args(), quiet_env(), 32);
+  Gateway g(args(), quiet_env(), {32, 32});
   ASSERT_EQ(g.first_line(), listening());
   {
     tcp::socket s = connect_to(io_, port_);
@@ -660,6 +666,41 @@ TEST_F(Serve, AcceptingPausesWhileDescriptorsRunOut) {
   asio::read(s, asio::dynamic_buffer(reply), ec);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with(kFreshHealth)) << reply;
+}
+
+// Started with a soft limit of open descriptors far under its hard limit (as many services are),
+// the gateway raises the soft limit to the hard one: it holds more idle connections than the
+// soft limit would allow and still answers health checks and decisions.
+TEST_F(Serve, RaisesItsSoftDescriptorLimitToTheHardLimit) {
+  constexpr rlim_t kSoft = 64;
+  constexpr int kIdle = 2 * kSoft;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // This process holds the client ends.
+  if (own.rlim_cur < 4 * kSoft || own.rlim_max < 4 * kSoft)
+    GTEST_SKIP() << "too few descriptors here: " << own.rlim_cur << " of " << own.rlim_max;
+  Gateway g(args(), quiet_env(), {kSoft, own.rlim_max});
+  ASSERT_EQ(g.first_line(), listening());
+
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(connect_to(io_, port_));
+  tcp::socket s = connect_to(io_, port_);
+  asio::write(s, asio::buffer(std::string_view("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // The bound only keeps a gateway that cannot accept from hanging the test.
+  ASSERT_TRUE(readable_within(s, 20s)) << g.err().substr(0, 200);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> health;
+  http::read(s, buffer, health);
+  EXPECT_EQ(health.body(), kFreshHealth);
+  auto decided = exchange(s, buffer, http::verb::post, "/v1/lumaro",
+                          R"({"state": "on", "questions": {"q": {"instructions": "Is it on"}}})");
+  EXPECT_EQ(decided.result_int(), 200u) << decided.body();
+
+  const rlimit limits = g.descriptor_limits();
+  EXPECT_EQ(limits.rlim_cur, own.rlim_max);
+  EXPECT_EQ(limits.rlim_max, own.rlim_max);
+  EXPECT_GT(g.descriptors(), kSoft);
+  EXPECT_EQ(g.err(), "");
 }
 
 }  // namespace

@@ -27,6 +27,24 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
+  // /r/N redirects to /r/N-1 naming the commit "hopN", with the body "moved"; /r/0 is the final
+  // file "file", naming the commit "final".
+  void serve_redirect_chain() {
+    server_.set_handler([this](const hemlat::fakes::RecordedRequest& req) {
+      const int n = std::stoi(req.target.substr(3));
+      if (n == 0) {
+        FakeReply r;
+        r.headers.emplace_back("X-Repo-Commit", "final");
+        r.body = "file";
+        return r;
+      }
+      FakeReply r = FakeReply::redirect(302, server_.url("/r/" + std::to_string(n - 1)));
+      r.headers.emplace_back("X-Repo-Commit", "hop" + std::to_string(n));
+      r.body = "moved";
+      return r;
+    });
+  }
+
   EnvGuard env_;
   FakeHttpServer server_;
 };
@@ -274,24 +292,36 @@ TEST_F(HttpClientTest, ErrorsNeverShowUserNamesOrPasswords) {
   EXPECT_NE(res.error().joined().find("Unsupported proxy syntax in 'http://proxy.invalid:8080'"), std::string::npos)
       << res.error().joined();
   EXPECT_TRUE(server_.requests().empty());
+
+  // An "@" in a file name, a path segment or a query is no user part: the address shows as given,
+  // without its user part (and, as always, without its query).
+  FakeHttpServer hub;
+  hub.reply_with(FakeReply::text(404, ""));
+  const std::string host_port = "127.0.0.1:" + std::to_string(hub.port());
+  const struct {
+    const char* path;
+    const char* shown;
+  } at_signs[] = {
+      {"/acc/repo/resolve/main/weights@2.bin", "/acc/repo/resolve/main/weights@2.bin"},
+      {"/team@org/x", "/team@org/x"},
+      {"/x?email=a@b.com", "/x"},
+  };
+  for (const auto& c : at_signs) {
+    for (const std::string userinfo : {"", "uzer:pw1@", "uzer:pw1%40pw2@"}) {
+      Request with_at;
+      with_at.url = "http://" + userinfo + host_port + c.path;
+      with_at.fail_on_error_status = true;
+      SCOPED_TRACE(with_at.url);
+      auto failed = fetch_text(with_at, kProviderBodyLimit);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().joined(), "http status 404 Not Found for url (" + hub.url(c.shown) + ")");
+      expect_clean(failed.error());
+    }
+  }
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
-  // /r/N redirects to /r/N-1; /r/0 is the final file.
-  server_.set_handler([this](const hemlat::fakes::RecordedRequest& req) {
-    const int n = std::stoi(req.target.substr(3));
-    if (n == 0) {
-      FakeReply r;
-      r.headers.emplace_back("X-Repo-Commit", "final");
-      r.body = "file";
-      return r;
-    }
-    FakeReply r = FakeReply::redirect(302, server_.url("/r/" + std::to_string(n - 1)));
-    r.headers.emplace_back("X-Repo-Commit", "hop" + std::to_string(n));
-    r.body = "moved";
-    return r;
-  });
-
+  serve_redirect_chain();
   Request r = get("/r/2");
   auto unfollowed = fetch_text(r, kProviderBodyLimit);
   ASSERT_TRUE(unfollowed);
@@ -308,6 +338,48 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
 
   r.url = server_.url("/r/3");
   EXPECT_FALSE(fetch_text(r, kProviderBodyLimit));
+}
+
+// Each redirect followed hands its own head on before the next hop is asked; an error there stops
+// the exchange at that hop.
+TEST_F(HttpClientTest, HandsOnTheHeadOfEveryRedirectFollowed) {
+  serve_redirect_chain();
+  std::vector<std::string> events;
+  auto note = [&events](const char* what) {
+    return [&events, what](const ResponseHead& head) -> Chained<void> {
+      events.push_back(std::string(what) + " " + std::to_string(head.status) + " " +
+                       std::string(head.header("x-repo-commit").value_or("")));
+      return {};
+    };
+  };
+  StreamHandlers handlers;
+  handlers.on_redirect = note("redirect");
+  handlers.on_head = note("head");
+  handlers.on_chunk = [&events](std::string_view chunk) -> Chained<void> {
+    events.push_back("chunk " + std::string(chunk));
+    return {};
+  };
+  Request r = get("/r/2");
+  r.max_redirects = 2;
+  ASSERT_TRUE(fetch_stream(r, handlers));
+  EXPECT_EQ(events, (std::vector<std::string>{"redirect 302 hop2", "redirect 302 hop1", "head 200 final",
+                                              "chunk file"}));
+
+  // A redirect that is not followed is the final reply.
+  events.clear();
+  r.max_redirects = 0;
+  ASSERT_TRUE(fetch_stream(r, handlers));
+  EXPECT_EQ(events, (std::vector<std::string>{"head 302 hop2", "chunk moved"}));
+
+  handlers.on_redirect = [](const ResponseHead&) -> Chained<void> {
+    return std::unexpected(ChainError("no"));
+  };
+  r.max_redirects = 2;
+  const std::size_t asked = server_.requests().size();
+  auto res = fetch_stream(r, handlers);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "no");
+  EXPECT_EQ(server_.requests().size(), asked + 1);
 }
 
 TEST_F(HttpClientTest, StreamsHeadFirstThenChunks) {

@@ -31,6 +31,9 @@ TEST(UserinfoRedactor, RemovesTheUserPartsOfKnownAddresses) {
   redactor.add("us@er:p@w/@host:1", AddressKind::proxy);
   redactor.add("https://:pw/1@h/run/@cf/x", AddressKind::request);
   redactor.add("https://h/run/@cf/x", AddressKind::request);  // no user part
+  // The parser's user part: the "@" of a file name or a query is kept.
+  redactor.add("http://h/weights@2.bin?to=a@b", AddressKind::request);
+  redactor.add("http://uzer:pw1@h/x@y", AddressKind::request);
   redactor.add("http://ss@h", AddressKind::proxy);            // shorter than, and inside, user:pa/ss
   redactor.add("http://@h", AddressKind::proxy);              // an empty user part: nothing to add
   const struct {
@@ -43,6 +46,9 @@ TEST(UserinfoRedactor, RemovesTheUserPartsOfKnownAddresses) {
       {"in 'us@er:p@w/@host:1' and 'user:pa/ss@x'", false, "in 'host:1' and 'x'"},
       {"for url (https://:pw/1@h/run/@cf/x)", false, "for url (https://h/run/@cf/x)"},
       {"for url (https://h/run/@cf/x)", false, "for url (https://h/run/@cf/x)"},
+      {"for url (http://h/weights@2.bin)", false, "for url (http://h/weights@2.bin)"},
+      {"for url (http://h/weights@2.bin?to=a@b)", false, "for url (http://h/weights@2.bin?to=a@b)"},
+      {"for url (http://uzer:pw1@h/x@y)", false, "for url (http://h/x@y)"},
       // Without its "@" a known user part is no address's.
       {"user:pa/ss is not followed", false, "user:pa/ss is not followed"},
       // Cut inside the user part: what is left of it goes, but only at the cut end.

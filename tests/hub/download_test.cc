@@ -35,6 +35,7 @@ using testing::EnvGuard;
 using testing::ProgressCapture;
 using testing::TempDir;
 using Files = std::map<std::string, std::string>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kRepo = "acc/repo";
 constexpr const char* kResolve = "/acc/repo/resolve/main/";
@@ -50,15 +51,24 @@ std::function<FakeReply(const RecordedRequest&)> serves(FakeReply reply) {
   return [reply](const RecordedRequest&) { return reply; };
 }
 
-// A hub that redirects resolve addresses to /cdn/... (naming `commit` on the redirect only) and
-// serves `body` there without a commit.
-std::function<FakeReply(const RecordedRequest&)> redirects(std::string commit, std::string body) {
-  return [commit, body](const RecordedRequest& request) {
+// A hub that redirects resolve addresses to /cdn/... with `hop_headers` on the redirect only (a
+// commit, a linked size) and serves `content` there.
+std::function<FakeReply(const RecordedRequest&)> redirects(Headers hop_headers, FakeReply content) {
+  return [hop_headers, content](const RecordedRequest& request) {
     if (request.target.starts_with(kResolve)) {
-      return with_commit(FakeReply::redirect(302, "/cdn/" + request.target.substr(23)), commit);
+      FakeReply hop = FakeReply::redirect(302, "/cdn/" + request.target.substr(23));
+      hop.headers.insert(hop.headers.end(), hop_headers.begin(), hop_headers.end());
+      return hop;
     }
-    return FakeReply::text(200, body);
+    return content;
   };
+}
+
+// A hub that redirects to the content server as large files are served: the redirect names the
+// commit c2 and the file's size `linked_size`, the content server's reply neither.
+std::function<FakeReply(const RecordedRequest&)> redirects_stating(const char* linked_size,
+                                                                   FakeReply content) {
+  return redirects({{"X-Repo-Commit", "c2"}, {"X-Linked-Size", linked_size}}, std::move(content));
 }
 
 // A reply (naming commit c1) whose body is `bytes` as given, declared gzip-encoded.
@@ -146,6 +156,11 @@ std::vector<Case> cases() {
   const Files empty_snapshot = {{"snapshots/c1", kFolder}};
   const std::string get_model = std::string("GET ") + kResolve + "model.onnx";
   const std::string started_gzip = "downloading model.onnx from acc/repo\n";
+  // A download redirected to the content server, which names no commit: HEAD supplies it.
+  const std::vector<std::string> redirected = {get_model, "GET /cdn/model.onnx",
+                                               std::string("HEAD ") + kResolve + "model.onnx"};
+  FakeReply cdn_gzip = FakeReply::text(200, text);
+  cdn_gzip.gzip = true;
 
   return {
       {"cached under the recorded commit",
@@ -196,7 +211,7 @@ std::vector<Case> cases() {
        "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
       {"commit only on the redirect: HEAD supplies it",
        {},
-       redirects("c2", "weights"),
+       redirects({{"X-Repo-Commit", "c2"}}, weights),
        "tokenizer/tokenizer.json",
        "snapshots/c2/tokenizer/tokenizer.json",
        "",
@@ -396,6 +411,63 @@ std::vector<Case> cases() {
        "",
        {{"refs/main", "c1"}, {"snapshots/c1/model.onnx", text}},
        {get_model},
+       "downloading model.onnx from acc/repo\n"
+       "downloaded model.onnx (2.9 KiB) from acc/repo in Ns\n"},
+      // The size the redirect states holds for the body the content server sends.
+      {"redirect stating less than the plain body",
+       {},
+       redirects_stating("6", weights),
+       "model.onnx",
+       "",
+       "states 6 bytes for the file, but its body holds more",
+       {{"snapshots/c2", kFolder}},
+       redirected,
+       "downloading model.onnx from acc/repo (7 B)\n"},
+      {"redirect stating more than the plain body",
+       {},
+       redirects_stating("8", weights),
+       "model.onnx",
+       "",
+       "states 8 bytes for the file, but its body holds 7",
+       {{"snapshots/c2", kFolder}},
+       redirected,
+       "downloading model.onnx from acc/repo (7 B)\n"},
+      {"redirect stating the plain body's size",
+       {},
+       redirects_stating("7", weights),
+       "model.onnx",
+       "snapshots/c2/model.onnx",
+       "",
+       {{"refs/main", "c2"}, {"snapshots/c2/model.onnx", "weights"}},
+       redirected,
+       "downloading model.onnx from acc/repo (7 B)\n"
+       "downloaded model.onnx (7 B) from acc/repo in Ns\n"},
+      {"redirect stating less than the decoded gzip body",
+       {},
+       redirects_stating("2999", cdn_gzip),
+       "model.onnx",
+       "",
+       "states 2999 bytes for the file, but its body holds more",
+       {{"snapshots/c2", kFolder}},
+       redirected,
+       started_gzip},
+      {"redirect stating more than the decoded gzip body",
+       {},
+       redirects_stating("3001", cdn_gzip),
+       "model.onnx",
+       "",
+       "states 3001 bytes for the file, but its body holds 3000",
+       {{"snapshots/c2", kFolder}},
+       redirected,
+       started_gzip},
+      {"redirect stating the decoded gzip body's size",
+       {},
+       redirects_stating("3000", cdn_gzip),
+       "model.onnx",
+       "snapshots/c2/model.onnx",
+       "",
+       {{"refs/main", "c2"}, {"snapshots/c2/model.onnx", text}},
+       redirected,
        "downloading model.onnx from acc/repo\n"
        "downloaded model.onnx (2.9 KiB) from acc/repo in Ns\n"},
       {"an encoding other than gzip is refused before anything is written",
@@ -599,19 +671,28 @@ class FileSizeLimit {
 // limit of the stated length, a downloader that wrote on would fail with "File too large"
 // instead of the length error.
 TEST_F(HubFetchTest, BodyPastItsStatedSizeIsNeverWritten) {
-  FakeReply bomb = gzip_bytes(fakes::gzip_compress(std::string(16 << 20, '\0')));
+  const std::string packed_bomb = fakes::gzip_compress(std::string(16 << 20, '\0'));
+  FakeReply bomb = gzip_bytes(packed_bomb);
   bomb.headers.emplace_back("X-Linked-Size", "1024");
   FakeReply plain = with_commit(FakeReply::text(200, std::string(1 << 20, 'p')), "c1");
   plain.headers.emplace_back("X-Linked-Size", "1024");
+  // The size on the redirect only, as the hub serves large files.
+  FakeReply cdn_bomb = FakeReply::text(200, packed_bomb);
+  cdn_bomb.headers.emplace_back("Content-Encoding", "gzip");
   const struct {
     const char* name;
-    FakeReply reply;
-  } cases[] = {{"gzip body inflating to 16 MiB", bomb}, {"plain body of 1 MiB", plain}};
+    std::function<FakeReply(const RecordedRequest&)> hub;
+  } cases[] = {
+      {"gzip body inflating to 16 MiB", serves(bomb)},
+      {"plain body of 1 MiB", serves(plain)},
+      {"redirect, then a gzip body inflating to 16 MiB",
+       redirects({{"X-Repo-Commit", "c1"}, {"X-Linked-Size", "1024"}}, cdn_bomb)},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     set_cache_dir_override(root.path().string());
-    server_.reply_with(c.reply);
+    server_.set_handler(c.hub);
     ProgressCapture capture(ProgressCapture::Kind::pipe);
     Chained<fs::path> path = fs::path();
     {
