@@ -135,8 +135,8 @@ void make_room(std::string& body, std::size_t size) {
 // parse reads it from. A declared length over the limit is refused before any body byte is
 // read; a declared length gets its room at once. A chunked body gets room for a small body;
 // once it grows past that, it gives back its place among the admitted requests and waits for a
-// share of the body bytes for the largest body, and it is tested against the limit as each
-// piece arrives. `readable` is cleared when a failed read has ended the socket's reading side.
+// share of the body bytes for the largest body, its room grows as it does, and it is tested
+// against the limit as each piece arrives. `readable` is cleared when a failed read has ended the socket's reading side.
 asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
     Scheduler& scheduler, Holdings& holdings, bool& readable) {
@@ -161,11 +161,14 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
   }
   while (!parser.is_done()) {
     if (got == body.size()) {
-      // Only a chunked body runs out of room: past the small size it becomes a large one.
+      // Only a chunked body runs out of room: past the small size it becomes a large one, and
+      // its room doubles up to one byte past the limit.
       if (got > kBodyLimit) co_return std::unexpected(BodyFailure{413, "request body too large"});
-      holdings.request.reset();
-      holdings.body = co_await scheduler.body_bytes().enter(kBodyLimit + 1);
-      make_room(body, kBodyLimit + 1);
+      if (!holdings.body) {
+        holdings.request.reset();
+        holdings.body = co_await scheduler.body_bytes().enter(kBodyLimit + 1);
+      }
+      make_room(body, std::min(2 * got, kBodyLimit + 1));
     }
     parser.get().body().data = body.data() + got;
     parser.get().body().size = body.size() - got;
