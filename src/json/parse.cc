@@ -99,7 +99,13 @@ std::expected<Value, Err> read(V& v, int depth, Build& build) {
         // At the root the raw token is not checked against what follows; the full path is.
         const std::size_t length = trim_token(v.raw_json_token()).size();
         if (!build.take(string_heap(length >= 2 ? length - 2 : 0))) return std::unexpected(kStopped);
-        if (auto text = plain_string(v)) return Value(std::move(*text));
+        if (auto text = plain_string(v)) {
+          // The string is still taken from the parser, unescaped by nobody, so that the parser
+          // moves past it and checks what follows as it does for any string.
+          od::raw_json_string taken;
+          if (auto e = v.get_raw_json_string().get(taken)) return std::unexpected(describe(e));
+          return Value(std::move(*text));
+        }
       }
       std::string_view s;
       if (auto e = v.get_string().get(s)) return std::unexpected(describe(e));

@@ -60,6 +60,8 @@ TEST(Parse, Rejects) {
       // Broken structure and literals.
       "[1 2]", "{\"a\":1,}", "{,}", "[,1]", "[1,,2]", "{\"a\"}", "{\"a\":}", "{1:2}", "[}", "{]", "]", ",", "[[1]", "[1],",
       "[{\"a\":1]}", "nullx", "[nullx]", "truex", "t", "[01]", "[1.]", "1e+", ".5", "-01", "\xef\xbb\xbf{}",
+      // A string member followed by a colon, then a closing brace too many.
+      "{\"q\": {\"type\": \"no\": \"n\"}}}",
   };
   for (const char* b : bad) EXPECT_FALSE(parse(b)) << b;
 }
