@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,12 +81,19 @@ inline std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// How the gateway process is started beyond its command line.
+struct GatewayOptions {
+  // The soft limit on open descriptors it starts with (the hard limit is left as it is); by
+  // default the benchmark's own.
+  std::optional<rlim_t> soft_descriptor_limit;
+};
+
 // `hemlat serve` as a child process on 127.0.0.1:`port` with the model cache `cache`, the proxy
 // variables removed and `env` set; killed at the end.
 class Gateway {
  public:
   Gateway(const std::string& binary, const fs::path& cache, std::uint16_t port,
-          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+          const std::vector<std::pair<std::string, std::string>>& env = {}, const GatewayOptions& options = {}) {
     using namespace std::chrono_literals;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -91,6 +101,12 @@ class Gateway {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
+      if (options.soft_descriptor_limit) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min(*options.soft_descriptor_limit, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
       for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
         ::unsetenv(name);
       ::setenv("HEMLAT_NO_PROGRESS", "1", 1);
