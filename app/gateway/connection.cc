@@ -124,11 +124,13 @@ asio::awaitable<void> admit(Scheduler& scheduler, const http::request_parser<htt
     holdings.request = co_await scheduler.requests().enter();
 }
 
-// Room in `body` for `size` bytes, with the padding a parse in place needs beyond them. The
-// bytes past the current length are zeros until read into.
+// Room in `body` for `size` bytes (at least its length), with the padding a parse in place needs
+// beyond them. The bytes past the current length are left as they are, to be read into: filling
+// megabytes first would take an I/O thread for all the page faults of the room at once, rather
+// than a piece's worth as each piece arrives.
 void make_room(std::string& body, std::size_t size) {
   body.reserve(size + json::kPadding);
-  body.resize(size);
+  body.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
 }
 
 // Collects the body of the request whose head `parser` has read, straight into the string the
@@ -184,6 +186,10 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     }
   }
   if (got > kBodyLimit) co_return std::unexpected(BodyFailure{413, "request body too large"});
+  // The padding after the body holds zeros, whatever the room held before (no reallocation: the
+  // room has space for it).
+  body.resize(got);
+  body.append(json::kPadding, '\0');
   body.resize(got);
   co_return body;
 }
