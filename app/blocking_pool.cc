@@ -43,6 +43,8 @@ void BlockingPool::submit(Job job) noexcept {
 }
 
 void BlockingPool::add_thread(std::unique_lock<std::mutex>& lock) {
+  // Until the thread is stored, or the failure handed on to the jobs, end_threads waits.
+  ++launching_;
   std::exception_ptr failure;
   Workers::iterator worker;
   try {
@@ -54,7 +56,6 @@ void BlockingPool::add_thread(std::unique_lock<std::mutex>& lock) {
   if (!failure) {
     ++threads_;
     ++starting_;
-    ++launching_;
     lock.unlock();
     std::thread thread;
     try {
@@ -67,7 +68,6 @@ void BlockingPool::add_thread(std::unique_lock<std::mutex>& lock) {
       failure = std::current_exception();
     }
     lock.lock();
-    --launching_;
     if (failure) {
       workers_.erase(worker);
       --threads_;
@@ -79,6 +79,7 @@ void BlockingPool::add_thread(std::unique_lock<std::mutex>& lock) {
   }
   // With a thread running, the queued jobs wait for it; with none, nothing would ever take them.
   if (failure) fail_stranded(lock, failure);
+  --launching_;
   if (all_ended()) ended_.notify_all();
 }
 

@@ -97,7 +97,7 @@ class BlockingPool {
   void fail_stranded(std::unique_lock<std::mutex>& lock, const std::exception_ptr& why);
   // Moves the workers that have ended, and whose threads are stored, into `out`.
   void take_ended(Workers& out);
-  // Whether no thread runs and none is being started; end_threads waits for it.
+  // Whether no thread runs and none is being started or failing; end_threads waits for it.
   bool all_ended() const { return threads_ == 0 && launching_ == 0; }
 
   const std::size_t max_threads_;
@@ -109,7 +109,7 @@ class BlockingPool {
   Workers workers_;                // guarded by mutex_: every thread not yet joined
   std::size_t threads_ = 0;        // guarded by mutex_: running or being started
   std::size_t starting_ = 0;       // guarded by mutex_: started but not yet looking for jobs
-  std::size_t launching_ = 0;      // guarded by mutex_: being started, the thread not yet stored
+  std::size_t launching_ = 0;      // guarded by mutex_: add_thread calls under way
   std::size_t idle_ = 0;           // guarded by mutex_: threads waiting for a job
   std::size_t ending_ = 0;         // guarded by mutex_: calls of end_threads waiting
 };

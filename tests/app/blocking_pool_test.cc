@@ -196,8 +196,9 @@ TEST(BlockingPool, IdleThreadsEndAndNewJobsStartAgain) {
 // busy until then or had already ended after its idle time: the threads are joined, not only
 // told to stop. Each thread here lingers after leaving the pool, as a thread's own exit can.
 TEST(BlockingPool, TheDestructorReturnsOnceItsThreadsHaveReturned) {
-  for (const auto idle_exit : {std::chrono::milliseconds(kPoolIdleExit), std::chrono::milliseconds(1)}) {
+  for (const std::chrono::milliseconds idle_exit : {kPoolIdleExit, 1ms}) {
     SCOPED_TRACE(idle_exit.count());
+    const bool idled = idle_exit < kPoolIdleExit;  // the threads end before the pool does
     std::atomic<int> started = 0;
     std::atomic<int> returned = 0;
     PoolOptions options{.idle_exit = idle_exit};
@@ -217,7 +218,7 @@ TEST(BlockingPool, TheDestructorReturnsOnceItsThreadsHaveReturned) {
       gate.open();
       ASSERT_TRUE(gate.wait_done(4));
       // The bound only keeps a pool whose threads never end from hanging the test.
-      for (int i = 0; i < 30'000 && idle_exit.count() == 1 && pool.threads() != 0; ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 30'000 && idled && pool.threads() != 0; ++i) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(started, 4);
     EXPECT_EQ(returned, 4);
@@ -408,7 +409,7 @@ TEST(BlockingPool, AJobCompletesWithoutAskingTheExecutorFromThePool) {
       if (throws) throw std::runtime_error("job failed");
       return 7;
     };
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();  // the failed start's line
     async_run_blocking(pool, job,
                        asio::bind_executor(RefusingExecutor(io, io_thread), [&](std::exception_ptr failure, int value) {
                          completed_on = std::this_thread::get_id();
