@@ -2,7 +2,7 @@
 
 namespace hemlat::app {
 
-Scheduler::Scheduler(SchedulerSizes sizes) : pool_(sizes.pool_threads), admission_(sizes.admitted_requests) {}
+Scheduler::Scheduler(SchedulerSizes sizes) : admission_(sizes.admitted_requests), pool_(sizes.pool_threads) {}
 
 BlockingPool& Scheduler::pool_for(WorkPlace place) {
   switch (place) {
@@ -16,6 +16,10 @@ BlockingPool& Scheduler::pool_for(WorkPlace place) {
       break;
   }
   return pool_;
+}
+
+void Scheduler::end_threads() {
+  for (BlockingPool* pool : {&pool_, &pell_lane_, &dorra_lane_, &nubo_lane_}) pool->end_threads();
 }
 
 }  // namespace hemlat::app

@@ -28,16 +28,28 @@ enum class WorkPlace { shared_pool, pell_lane, dorra_lane, nubo_lane };
 class Scheduler {
  public:
   explicit Scheduler(SchedulerSizes sizes = {});
+  // Ends the threads of the pool and the lanes (each joins its own), and only then lets the
+  // admission bound go.
+  ~Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   BlockingPool& pool_for(WorkPlace place);
   Admission& admission() { return admission_; }
 
+  // Waits until the lanes and the pool have no job queued or running and all their threads
+  // have been joined (BlockingPool::end_threads). After it no thread of theirs touches the
+  // io_context that their jobs completed to, which may then be destroyed; the scheduler stays
+  // usable. Must not run on one of their threads.
+  void end_threads();
+
  private:
+  // First, so that it is destroyed last: the pools' jobs may hold its permits.
+  Admission admission_;
   BlockingPool pool_;
   BlockingPool pell_lane_{1};
   BlockingPool dorra_lane_{1};
   BlockingPool nubo_lane_{1};
-  Admission admission_;
 };
 
 }  // namespace hemlat::app
