@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <new>
 #include <system_error>
-#include <thread>
 
 namespace hemlat::app {
 
@@ -15,75 +14,110 @@ void report_failed_start(const char* why) { std::fprintf(stderr, "blocking pool:
 
 }  // namespace
 
-void start_detached_thread(std::move_only_function<void()> body) { std::thread(std::move(body)).detach(); }
+std::thread start_pool_thread(std::move_only_function<void()> body) { return std::thread(std::move(body)); }
 
 BlockingPool::BlockingPool(std::size_t max_threads, PoolOptions options)
     : max_threads_(std::max<std::size_t>(max_threads, 1)), options_(std::move(options)) {}
 
-BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  // The threads take what is queued before they leave; each one signals under the lock, as its
-  // last use of the pool.
-  ended_.wait(lock, [this] { return threads_ == 0; });
-  run_queued_here(lock);
-}
+BlockingPool::~BlockingPool() { end_threads(); }
 
 void BlockingPool::submit(Job job) noexcept {
   std::unique_lock lock(mutex_);
-  if (stopping_) {
-    // Only a job that runs while the pool winds down can get here; no thread is left to take it.
-    lock.unlock();
-    job();
-    return;
-  }
   try {
     jobs_.push_back(std::move(job));
   } catch (const std::bad_alloc&) {
-    // The queue left `job` untouched; it runs here rather than being lost.
+    // The queue left `job` untouched.
+    const std::exception_ptr why = std::current_exception();
     lock.unlock();
-    job();
+    job(why);
     return;
   }
   // Every queued job needs a thread of its own: an idle one, one being started, or a new one
   // while the cap allows.
-  const bool start = jobs_.size() > idle_ + starting_ && threads_ < max_threads_;
-  if (!start) {
-    lock.unlock();
-    wake_.notify_one();
+  if (jobs_.size() > idle_ + starting_ && threads_ < max_threads_) {
+    add_thread(lock);
     return;
   }
-  ++threads_;
-  ++starting_;
   lock.unlock();
-  try {
-    options_.start_thread([this] { work(); });
-    return;
-  } catch (const std::system_error& e) {
-    report_failed_start(e.what());
-  } catch (const std::bad_alloc&) {
-    report_failed_start("out of memory");
-  }
-  lock.lock();
-  --threads_;
-  --starting_;
-  // With a thread running, the job waits for it; with none, nothing else would ever take it.
-  if (threads_ == 0) run_queued_here(lock);
+  wake_.notify_one();
 }
 
-void BlockingPool::run_first(std::unique_lock<std::mutex>& lock) {
+void BlockingPool::add_thread(std::unique_lock<std::mutex>& lock) {
+  // Until the thread is stored, or the failure handed on to the jobs, end_threads waits.
+  ++launching_;
+  std::exception_ptr failure;
+  Workers::iterator worker;
+  try {
+    worker = workers_.emplace(workers_.end());
+  } catch (const std::bad_alloc&) {
+    report_failed_start("out of memory");
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    ++threads_;
+    ++starting_;
+    lock.unlock();
+    std::thread thread;
+    try {
+      thread = options_.start_thread([this, worker] { work(worker); });
+    } catch (const std::system_error& e) {
+      report_failed_start(e.what());
+      failure = std::current_exception();
+    } catch (const std::bad_alloc&) {
+      report_failed_start("out of memory");
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure) {
+      workers_.erase(worker);
+      --threads_;
+      --starting_;
+    } else {
+      // The thread may have run and ended already; it is joined like any other.
+      worker->thread = std::move(thread);
+    }
+  }
+  // With a thread running, the queued jobs wait for it; with none, nothing would ever take them.
+  if (failure) fail_stranded(lock, failure);
+  --launching_;
+  if (all_ended()) ended_.notify_all();
+}
+
+void BlockingPool::fail_stranded(std::unique_lock<std::mutex>& lock, const std::exception_ptr& why) {
+  // A submit meanwhile may start a thread, which then takes the jobs still queued.
+  while (threads_ == 0 && !jobs_.empty()) call_first(lock, why);
+}
+
+void BlockingPool::call_first(std::unique_lock<std::mutex>& lock, const std::exception_ptr& cannot_run) {
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   lock.unlock();
-  job();
+  job(cannot_run);
   // What the job holds is released before the lock is taken again.
   job = nullptr;
   lock.lock();
 }
 
-void BlockingPool::run_queued_here(std::unique_lock<std::mutex>& lock) {
-  while (!jobs_.empty()) run_first(lock);
+void BlockingPool::take_ended(Workers& out) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    const auto next = std::next(it);
+    if (it->ended && it->thread.joinable()) out.splice(out.end(), workers_, it);
+    it = next;
+  }
+}
+
+void BlockingPool::end_threads() {
+  std::unique_lock lock(mutex_);
+  ++ending_;
+  wake_.notify_all();
+  // The threads take what is queued before they leave.
+  ended_.wait(lock, [this] { return all_ended(); });
+  --ending_;
+  // Every worker left has ended and been stored.
+  Workers ended;
+  ended.splice(ended.end(), workers_);
+  lock.unlock();
+  for (Worker& w : ended) w.thread.join();
 }
 
 std::size_t BlockingPool::threads() const {
@@ -91,22 +125,30 @@ std::size_t BlockingPool::threads() const {
   return threads_;
 }
 
-void BlockingPool::work() {
+void BlockingPool::work(Workers::iterator self) {
   std::unique_lock lock(mutex_);
   --starting_;
   for (;;) {
     if (jobs_.empty()) {
-      if (stopping_) break;
+      if (ending_ > 0) break;
       ++idle_;
-      const bool woken = wake_.wait_for(lock, options_.idle_exit, [this] { return !jobs_.empty() || stopping_; });
+      const bool woken = wake_.wait_for(lock, options_.idle_exit, [this] { return !jobs_.empty() || ending_ > 0; });
       --idle_;
       if (!woken) break;
       continue;
     }
-    run_first(lock);
+    call_first(lock, nullptr);
   }
+  // The threads that ended before this one are joined here, out of the pool's list; this one
+  // is joined by the next to end, by end_threads or by the destructor.
+  Workers ended;
+  take_ended(ended);
+  self->ended = true;
   --threads_;
-  ended_.notify_all();
+  if (all_ended()) ended_.notify_all();
+  // The last use of the pool: whoever joins this thread may destroy it from here on.
+  lock.unlock();
+  for (Worker& w : ended) w.thread.join();
 }
 
 }  // namespace hemlat::app

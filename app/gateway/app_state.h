@@ -42,7 +42,7 @@ struct AppState {
   std::optional<nubo::NuboModel> nubo;  // guarded by nubo_mutex; once filled, never emptied
 
   // Where requests run: the models' lanes and the shared pool. Last, so that it is destroyed
-  // first and its threads have ended before the models go.
+  // first: its threads have ended and been joined before the models and their locks go.
   Scheduler scheduler;
 };
 

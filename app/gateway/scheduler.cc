@@ -40,4 +40,8 @@ BlockingPool& Scheduler::pool_for(WorkPlace place) {
   return pool_;
 }
 
+void Scheduler::end_threads() {
+  for (BlockingPool* pool : {&pool_, &parse_pool_, &pell_lane_, &dorra_lane_, &nubo_lane_}) pool->end_threads();
+}
+
 }  // namespace hemlat::app

@@ -47,6 +47,11 @@ std::size_t parse_share(std::size_t body_size);
 class Scheduler {
  public:
   explicit Scheduler(SchedulerSizes sizes = {});
+  // Ends the threads of the pools and the lanes (each joins its own), and only then lets the
+  // admission bounds go.
+  ~Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   BlockingPool& pool_for(WorkPlace place);
   BlockingPool& parse_pool() { return parse_pool_; }
@@ -57,7 +62,14 @@ class Scheduler {
   // Parses of large bodies while they run, then what their requests hold once parsed, in bytes.
   Admission& parsed_bytes() { return parsed_bytes_; }
 
+  // Waits until the lanes and the pools have no job queued or running and all their threads
+  // have been joined (BlockingPool::end_threads). After it no thread of theirs touches the
+  // io_context that their jobs completed to, which may then be destroyed; the scheduler stays
+  // usable. Must not run on one of their threads.
+  void end_threads();
+
  private:
+  // First, so that they are destroyed last: the pools' jobs may hold their permits.
   Admission requests_;
   Admission body_bytes_;
   Admission parsed_bytes_;

@@ -338,6 +338,8 @@ class GatewayConnection : public GatewayTest {
         },
         asio::detached);
     io.run_for(std::chrono::seconds(30));
+    // The scheduler's threads wake `io` as their jobs complete: they must be gone before it is.
+    state_->scheduler.end_threads();
     return x;
   }
 };
@@ -493,13 +495,15 @@ namespace http = boost::beast::http;
 // a test can see what the gateway has left unread.
 class LoopbackGateway {
  public:
-  explicit LoopbackGateway(std::shared_ptr<AppState> state) {
+  explicit LoopbackGateway(std::shared_ptr<AppState> state) : state_(state) {
     asio::co_spawn(io_, accept_all(std::move(state)), asio::detached);
     for (std::thread& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~LoopbackGateway() {
     io_.stop();
     for (std::thread& t : threads_) t.join();
+    // The scheduler's threads wake io_ as their jobs complete: they must be gone before it is.
+    state_->scheduler.end_threads();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -535,6 +539,7 @@ class LoopbackGateway {
   std::mutex mutex_;
   std::map<std::uint16_t, int> server_sides_;  // guarded by mutex_
   std::thread threads_[2];
+  std::shared_ptr<AppState> state_;
 };
 
 constexpr const char* kRemoteDecision = R"({"model": "clef", "state": 1, "questions": {"on": {"instructions": "Is it on"}}})";
