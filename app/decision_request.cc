@@ -36,9 +36,9 @@ std::expected<DecisionRequest, std::string> read_decision_request(json::Value bo
   auto state = members ? members->find("state") : json::Object::iterator{};
   if (members == nullptr || state == members->end()) return std::unexpected("missing \"state\"");
 
-  const json::Value* questions = body.find("questions");
-  if (questions == nullptr) return std::unexpected("missing \"questions\" object");
-  auto parsed = parse_questions(*questions);
+  auto questions = members->find("questions");
+  if (questions == members->end()) return std::unexpected("missing \"questions\" object");
+  auto parsed = parse_questions(std::move(questions->second));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   DecisionRequest request;

@@ -8,6 +8,11 @@ namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+json::Value* find_member(json::Object& members, std::string_view key) {
+  const auto found = members.find(key);
+  return found == members.end() ? nullptr : &found->second;
+}
+
 // The kind given by "type", or inferred from which members are present; none when neither.
 std::optional<std::string> question_kind_of(const json::Value& question) {
   if (const json::Value* type = question.find("type"); type != nullptr && type->is_string())
@@ -20,7 +25,7 @@ std::optional<std::string> question_kind_of(const json::Value& question) {
   return std::nullopt;
 }
 
-std::expected<Question, std::string> parse_question(const std::string& name, const json::Value& value) {
+std::expected<Question, std::string> parse_question(const std::string& name, json::Value& value) {
   if (!value.is_object()) return std::unexpected("question " + quoted(name) + " must be an object");
 
   Question q;
@@ -29,17 +34,18 @@ std::expected<Question, std::string> parse_question(const std::string& name, con
   if (!kind) return std::unexpected("question " + quoted(name) + " missing \"type\"");
   q.kind = std::move(*kind);
 
-  const json::Value* criteria = value.find("criteria");
+  // Criteria kept are moved out of the question once checked: a large list is never held twice.
+  json::Value* criteria = value.is_object() ? find_member(value.as_object(), "criteria") : nullptr;
   if (q.kind == question_kind::kChoice) {
     if (criteria == nullptr) return std::unexpected("question " + quoted(name) + " needs criteria");
     if (auto checked = check_choice_criteria(*criteria); !checked) return std::unexpected(checked.error());
-    q.criteria = *criteria;
+    q.criteria = std::move(*criteria);
   } else if (q.kind == question_kind::kScore) {
     if (criteria == nullptr || !criteria->is_array())
       return std::unexpected("question " + quoted(name) + " needs criteria list");
     if (auto checked = check_score_criteria(criteria->as_array()); !checked)
       return std::unexpected(checked.error());
-    q.criteria = *criteria;
+    q.criteria = std::move(*criteria);
   } else if (q.kind == question_kind::kNoul) {
     auto normalised = read_noul_criteria(criteria);
     if (!normalised) return std::unexpected("question " + quoted(name) + ": " + normalised.error());
@@ -60,12 +66,12 @@ std::expected<Question, std::string> parse_question(const std::string& name, con
 
 }  // namespace
 
-std::expected<std::vector<Question>, std::string> parse_questions(const json::Value& questions) {
-  const json::Object* members = questions.if_object();
-  if (members == nullptr) return std::unexpected(std::string("missing \"questions\" object"));
+std::expected<std::vector<Question>, std::string> parse_questions(json::Value questions) {
+  if (!questions.is_object()) return std::unexpected(std::string("missing \"questions\" object"));
+  json::Object& members = questions.as_object();
   std::vector<Question> out;
-  out.reserve(members->size());
-  for (const auto& [name, value] : *members) {
+  out.reserve(members.size());
+  for (auto& [name, value] : members) {
     auto question = parse_question(name, value);
     if (!question) return std::unexpected(std::move(question.error()));
     out.push_back(std::move(*question));

@@ -17,6 +17,7 @@ namespace hemlat::app {
 // present). Choice and score criteria are checked and kept unchanged; noul criteria are stored
 // in their normalised form. The temperature is kept when it is a finite number, rounded to the
 // nearest 32-bit float. The first failure is returned as a message and no list is returned.
-std::expected<std::vector<Question>, std::string> parse_questions(const json::Value& questions);
+// The criteria kept are moved out of `questions`.
+std::expected<std::vector<Question>, std::string> parse_questions(json::Value questions);
 
 }  // namespace hemlat::app

@@ -1,6 +1,9 @@
 // The JSON reader on arbitrary bytes. What it accepts and refuses must agree with a strict
 // reading of the grammar written here, independent of simdjson; whatever it accepts must survive
-// a round trip through either writer unchanged, and the writers must emit valid UTF-8.
+// a round trip through either writer unchanged, and the writers must emit valid UTF-8. Read where
+// it lies (with room for the padding) it must give the same value or error as read from a copy,
+// with the value's footprint counted exactly, and a bound one byte short of that footprint must
+// stop the read.
 #include <simdjson.h>
 
 #include <cstddef>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/footprint.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -209,7 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool grammatical = Grammar(text).document();
   if (value && !grammatical) fail("accepted text the grammar refuses", text);
   if (!value && grammatical) fail(("refused text the grammar accepts: " + value.error()).c_str(), text);
+  std::string padded(text);
+  padded.reserve(padded.size() + hemlat::json::kPadding);
+  const auto here = hemlat::json::parse(padded, hemlat::json::in_place(padded));
+  if (here.has_value() != value.has_value()) fail("read in place, the text is judged otherwise", text);
+  if (!here && here.error().message != value.error()) fail("read in place, the text gets another error", text);
   if (!value) return 0;
+  if (!(here->value == *value)) fail("read in place, the text gives another value", text);
+  // Duplicate keys are counted each time they are read, so the count may exceed the footprint.
+  const std::size_t footprint = hemlat::json::footprint(*value);
+  if (here->footprint < footprint) fail("the footprint counted is short of the value's", text);
+  auto bounded = hemlat::json::parse(padded, hemlat::json::in_place(padded, here->footprint - 1));
+  if (bounded || !bounded.error().over_footprint) fail("a bound short of the footprint does not stop the read", text);
   const std::string compact = hemlat::json::write_compact(*value);
   check_round_trip(*value, compact);
   check_round_trip(*value, hemlat::json::write_indented(*value));

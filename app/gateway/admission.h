@@ -1,96 +1,88 @@
-// A bound on the requests the gateway has taken in: a request holds a permit from before its
-// body is read until its reply is written. Past the bound, a connection waits for a permit
-// without holding a thread, and its request's bytes stay in the kernel meanwhile.
+// A bound on what the gateway's requests in flight hold, in units of the owner's choosing: the
+// number of requests, or bytes. A request takes a share before its body is read and gives it
+// back once its reply is written. Past the bound a request waits for a share without holding a
+// thread, and its bytes stay in the kernel meanwhile. Waiting requests get their shares in
+// arrival order: one that waits for a large share holds back those behind it.
 #pragma once
 
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace hemlat::app {
 
 class Admission {
  public:
-  // One admitted request; releasing it (destruction or reset) admits the next waiting one.
+  // A share of the bound; giving it back (destruction or reset) lets the waiting requests in.
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit(Permit&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), units_(std::exchange(other.units_, 0)) {}
     Permit& operator=(Permit&& other) noexcept {
       if (this != &other) {
         reset();
         owner_ = std::exchange(other.owner_, nullptr);
+        units_ = std::exchange(other.units_, 0);
       }
       return *this;
     }
     ~Permit() { reset(); }
-    void reset() {
-      if (owner_ != nullptr) std::exchange(owner_, nullptr)->release();
-    }
+
+    // Gives the whole share back.
+    void reset() noexcept;
+    // Gives back all but `units` of the share (nothing when it holds no more); a share shrunk to
+    // nothing is given back whole.
+    void shrink_to(std::size_t units) noexcept;
+    std::size_t units() const { return units_; }
+    explicit operator bool() const { return owner_ != nullptr; }
 
    private:
     friend class Admission;
-    explicit Permit(Admission* owner) : owner_(owner) {}
+    Permit(Admission* owner, std::size_t units) : owner_(owner), units_(units) {}
     Admission* owner_ = nullptr;
+    std::size_t units_ = 0;
   };
 
-  // At most `bound` permits (at least 1) are held at once.
-  explicit Admission(std::size_t bound);
-  // Every permit must have been released and no request may be waiting.
+  // At most `capacity` units (at least 1) are held at once.
+  explicit Admission(std::size_t capacity);
+  // Every permit must have been given back and no request may be waiting.
   ~Admission() = default;
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // Completes with a Permit, at once when one is free and otherwise when one is released;
-  // waiting requests are admitted in arrival order. The completion is posted to the executor
-  // associated with the handler (for `use_awaitable`, the awaiting coroutine's), which is kept
-  // busy while the request waits.
-  template <class CompletionToken>
-  auto async_enter(CompletionToken&& token) {
-    return boost::asio::async_initiate<CompletionToken, void(Permit)>(
-        [this](auto handler) {
-          auto work = boost::asio::make_work_guard(handler);
-          auto executor = boost::asio::get_associated_executor(handler);
-          enter([handler = std::move(handler), work = std::move(work), executor](Permit permit) mutable {
-            // The posted completion keeps the executor busy from here on.
-            boost::asio::post(executor, Admitted<decltype(handler), decltype(work)>{std::move(handler), std::move(work),
-                                                                                    std::move(permit)});
-          });
-        },
-        token);
-  }
+  // A share of `units` (at least 1, at most the capacity), at once when it fits and nobody
+  // waits, else once the shares given back make room for it and every earlier request. The
+  // awaiting coroutine resumes on its own executor. Throws only what allocation throws, before
+  // it waits: waking a waiting request allocates nothing, so giving a share back never fails.
+  boost::asio::awaitable<Permit> enter(std::size_t units = 1);
 
-  // The number of requests waiting for a permit.
+  std::size_t capacity() const { return capacity_; }
+  // The units held now, and the requests waiting.
+  std::size_t held() const;
   std::size_t waiting() const;
 
  private:
-  using Waiter = std::move_only_function<void(Permit)>;
-
-  // The posted completion. The permit is the last member, so that a completion destroyed
-  // without running releases its permit before the handler goes.
-  template <class Handler, class WorkGuard>
-  struct Admitted {
-    Handler handler;
-    WorkGuard work;
-    Permit permit;
-    void operator()() { std::move(handler)(std::move(permit)); }
+  // A waiting request: woken by cancelling its timer, which only moves the wait's own
+  // operation (made when the wait began) to its executor's queue.
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& executor, std::size_t units);
+    boost::asio::steady_timer timer;
+    std::size_t units;
+    bool admitted = false;  // guarded by mutex_
   };
 
-  // Hands `waiter` a permit now, or queues it for the next one released.
-  void enter(Waiter waiter);
-  void release();
+  void give_back(std::size_t units) noexcept;
 
-  const std::size_t bound_;
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;         // guarded by mutex_
-  std::deque<Waiter> waiting_;   // guarded by mutex_
+  std::size_t held_ = 0;                         // guarded by mutex_
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // guarded by mutex_
 };
 
 }  // namespace hemlat::app

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "failure_report.h"
+#include "json/parse.h"
 #include "request_runner.h"
 #include "routes.h"
 
@@ -112,16 +113,40 @@ bool declares_too_large(const http::request_parser<http::buffer_body>& parser) {
   return declared && *declared > kBodyLimit;
 }
 
-// Collects the body of the request whose head `parser` has read. A declared length over the
-// limit is refused before any body byte is read. Otherwise the body grows only with the bytes
-// that arrive and is tested against the limit after every piece. `readable` is cleared when a
-// failed read has ended the socket's reading side.
+// Takes the request's place among the admitted requests when its body is declared small (or not
+// declared: a chunked body starts small), else a share of the body bytes for its declared length.
+asio::awaitable<void> admit(Scheduler& scheduler, const http::request_parser<http::buffer_body>& parser,
+                            Holdings& holdings) {
+  const auto declared = parser.content_length();
+  if (declared && *declared > kSmallBody)
+    holdings.body = co_await scheduler.body_bytes().enter(static_cast<std::size_t>(*declared));
+  else
+    holdings.request = co_await scheduler.requests().enter();
+}
+
+// Room in `body` for `size` bytes (at least its length), with the padding a parse in place needs
+// beyond them. The bytes past the current length are left as they are, to be read into: filling
+// megabytes first would take an I/O thread for all the page faults of the room at once, rather
+// than a piece's worth as each piece arrives.
+void make_room(std::string& body, std::size_t size) {
+  body.reserve(size + json::kPadding);
+  body.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
+}
+
+// Collects the body of the request whose head `parser` has read, straight into the string the
+// parse reads it from. A declared length over the limit is refused before any body byte is
+// read; a declared length gets its room at once. A chunked body gets room for a small body;
+// once it grows past that, it gives back its place among the admitted requests and waits for a
+// share of the body bytes for the largest body, its room grows as it does, and it is tested
+// against the limit as each piece arrives. `readable` is cleared when a failed read has ended the socket's reading side.
 asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-    std::vector<char>& chunk, bool& readable) {
+    Scheduler& scheduler, Holdings& holdings, bool& readable) {
   if (declares_too_large(parser)) co_return std::unexpected(BodyFailure{413, "request body too large"});
   std::string body;
-  scratch(chunk);
+  std::size_t got = 0;
+  const auto declared = parser.content_length();
+  make_room(body, declared ? static_cast<std::size_t>(*declared) : kSmallBody + 1);
   // The parser reads into free space of the buffer, at most that much at a time (at least 512
   // bytes, at most 64 KiB): room for a whole piece makes a large body take a few hundred reads
   // rather than tens of thousands. The room is given back once the body is in.
@@ -137,20 +162,35 @@ asio::awaitable<std::expected<std::string, BodyFailure>> read_request_body(
     if (ec) co_return std::unexpected(BodyFailure{400, "failed to read body: " + ec.message()});
   }
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
+    if (got == body.size()) {
+      // Only a chunked body runs out of room: past the small size it becomes a large one, and
+      // its room doubles up to one byte past the limit.
+      if (got > kBodyLimit) co_return std::unexpected(BodyFailure{413, "request body too large"});
+      if (!holdings.body) {
+        holdings.request.reset();
+        holdings.body = co_await scheduler.body_bytes().enter(kBodyLimit + 1);
+      }
+      make_room(body, std::min(2 * got, kBodyLimit + 1));
+    }
+    parser.get().body().data = body.data() + got;
+    parser.get().body().size = body.size() - got;
     error_code ec;
     // One read at a time, so that the limit is tested as each piece arrives rather than after
     // the parser has waited for more.
     co_await http::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
-    body.append(chunk.data(), chunk.size() - parser.get().body().size);
+    got = body.size() - parser.get().body().size;
     if (ec) {
       readable = still_readable(ec);
       co_return std::unexpected(BodyFailure{400, "failed to read body: " + ec.message()});
     }
-    if (body.size() > kBodyLimit) co_return std::unexpected(BodyFailure{413, "request body too large"});
   }
+  if (got > kBodyLimit) co_return std::unexpected(BodyFailure{413, "request body too large"});
+  // The padding after the body holds zeros, whatever the room held before (no reallocation: the
+  // room has space for it).
+  body.resize(got);
+  body.append(json::kPadding, '\0');
+  body.resize(got);
   co_return body;
 }
 
@@ -285,11 +325,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     // They are admitted first: past the bound the body stays unread until a request finishes.
     // A declared length over the limit is refused at once, without waiting for admission.
     bool readable = true;
-    Admission::Permit admitted;
+    Holdings holdings;
     if (route_reads_body(request.method, request.target)) {
-      if (!declares_too_large(parser))
-        admitted = co_await state->scheduler.admission().async_enter(asio::use_awaitable);
-      request.body = co_await read_request_body(socket, buffer, parser, chunk, readable);
+      if (!declares_too_large(parser)) co_await admit(state->scheduler, parser, holdings);
+      request.body = co_await read_request_body(socket, buffer, parser, state->scheduler, holdings, readable);
     }
     // A body that was refused or left unread leaves the stream in the middle of a message, so
     // the connection closes after the reply.
@@ -300,7 +339,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     Reply reply;
     std::exception_ptr failure;
     try {
-      reply = co_await run_request(std::move(request), state);
+      reply = co_await run_request(std::move(request), state, holdings);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -312,7 +351,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     // A reply to a failed request asks to close the connection.
     const bool keep_alive = message_read && parser.get().keep_alive() && reply.keep_alive();
     ec = co_await write_reply(socket, reply, version, keep_alive, head);
-    admitted.reset();
+    holdings = Holdings{};
     if (ec) {
       report_connection_error(ec.message());
       co_return;

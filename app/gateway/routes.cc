@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/wire.h"
 #include "decision_request.h"
 #include "failure_report.h"
+#include "json/footprint.h"
 #include "json/parse.h"
 #include "models/dorra/decide.h"
 #include "models/nubo/decide.h"
@@ -37,14 +39,33 @@ Reply health(const AppState& state) {
   return json_response(200, body);
 }
 
-Plan plan_health(const Request&, AppState& state) { return health(state); }
+std::optional<Plan> plan_health(const Request&, AppState& state, std::size_t) { return health(state); }
 
-// The request body as JSON, or the reply that refuses it.
-std::expected<json::Value, Reply> json_body(const Request& request) {
-  if (!request.body) return std::unexpected(error_response(request.body.error().status, "bad_request", request.body.error().message));
-  auto value = json::parse(*request.body);
-  if (!value) return std::unexpected(error_response(400, "invalid_json", "invalid JSON: " + value.error()));
-  return std::move(*value);
+// The request body as JSON, or the reply that refuses it; none when its value would take more
+// than `max_footprint` bytes.
+std::optional<std::expected<json::Value, Reply>> json_body(const Request& request, std::size_t max_footprint) {
+  using Body = std::expected<json::Value, Reply>;
+  if (!request.body) return Body(std::unexpect, error_response(request.body.error().status, "bad_request", request.body.error().message));
+  auto parsed = json::parse(*request.body, json::in_place(*request.body, max_footprint));
+  if (parsed) return Body(std::move(parsed->value));
+  if (parsed.error().over_footprint) return std::nullopt;
+  return Body(std::unexpect, error_response(400, "invalid_json", "invalid JSON: " + parsed.error().message));
+}
+
+// The bytes a string owns beside its own object.
+std::size_t text_heap(const std::string& text) { return json::string_heap(text.size()); }
+
+// What a checked decision request keeps while it waits for and runs its work: its state and
+// questions, and for a remote provider the request text it writes (no longer than the body).
+std::size_t decision_footprint(const DecisionRequest& r, std::size_t body_size) {
+  std::size_t total = sizeof(DecisionRequest) + json::footprint(r.state) + text_heap(r.model) + text_heap(r.provider) +
+                      json::heap_block(r.questions.capacity() * sizeof(Question));
+  for (const Question& q : r.questions) {
+    total += text_heap(q.name) + text_heap(q.kind) + text_heap(q.instructions);
+    if (q.criteria) total += json::footprint(*q.criteria);
+  }
+  if (!is_local_provider(r.provider)) total += body_size;
+  return total;
 }
 
 // The lane of the local model family word ("pell", "dorra" or "nubo").
@@ -92,17 +113,19 @@ Reply decide(DecisionRequest r, AppState& state) {
 }
 
 // Built outside any coroutine, like every job (see request_runner.cc).
-Work decision_work(DecisionRequest r, AppState& state) {
+Work decision_work(DecisionRequest r, AppState& state, std::size_t holds) {
   const WorkPlace place = is_local_provider(r.provider) ? lane_of(local_model_family(r.model)) : WorkPlace::shared_pool;
-  return Work{place, [r = std::move(r), &state]() mutable { return decide(std::move(r), state); }};
+  return Work{place, [r = std::move(r), &state]() mutable { return decide(std::move(r), state); }, holds};
 }
 
-Plan plan_decision(const Request& request, AppState& state) {
-  auto body = json_body(request);
-  if (!body) return std::move(body.error());
-  auto r = read_decision_request(std::move(*body));
+std::optional<Plan> plan_decision(const Request& request, AppState& state, std::size_t max_footprint) {
+  auto body = json_body(request, max_footprint);
+  if (!body) return std::nullopt;
+  if (!*body) return std::move(body->error());
+  auto r = read_decision_request(std::move(**body));
   if (!r) return error_response(400, "invalid_request", r.error());
-  return decision_work(std::move(*r), state);
+  const std::size_t holds = decision_footprint(*r, request.body->size());
+  return decision_work(std::move(*r), state, holds);
 }
 
 // A preload's entries that name local models, as sent and resolved, in order, and the reply
@@ -151,10 +174,11 @@ Plan with_route_fault(Plan plan, const Request& request) {
   return plan;
 }
 
-Plan plan_preload(const Request& request, AppState& state) {
-  auto body = json_body(request);
-  if (!body) return std::move(body.error());
-  const json::Value* models = body->find("models");
+std::optional<Plan> plan_preload(const Request& request, AppState& state, std::size_t max_footprint) {
+  auto body = json_body(request, max_footprint);
+  if (!body) return std::nullopt;
+  if (!*body) return std::move(body->error());
+  const json::Value* models = (*body)->find("models");
   if (models == nullptr || !models->is_array())
     return error_response(400, "invalid_request", "missing \"models\" list");
   PreloadList list;
@@ -175,10 +199,15 @@ Plan plan_preload(const Request& request, AppState& state) {
   }
   // Making pell or dorra ready only records it, which needs no lane.
   if (!loads_nubo) return run_preload(std::move(list), state);
-  return Work{WorkPlace::nubo_lane, [list = std::move(list), &state]() mutable { return run_preload(std::move(list), state); }};
+  std::size_t holds = json::heap_block(list.entries.capacity() * sizeof(list.entries[0]));
+  for (const auto& [name, id] : list.entries) holds += text_heap(name) + text_heap(id);
+  return Work{WorkPlace::nubo_lane, [list = std::move(list), &state]() mutable { return run_preload(std::move(list), state); },
+              holds};
 }
 
-Plan plan_not_found(const Request&, AppState&) { return error_response(404, "not_found", "not found"); }
+std::optional<Plan> plan_not_found(const Request&, AppState&, std::size_t) {
+  return error_response(404, "not_found", "not found");
+}
 
 // What each route does and whether it reads a body or can block; any other request is 404.
 struct Route {
@@ -186,7 +215,7 @@ struct Route {
   std::string_view path;
   bool reads_body;
   bool blocks;
-  Plan (*plan)(const Request&, AppState&);
+  std::optional<Plan> (*plan)(const Request&, AppState&, std::size_t max_footprint);
 };
 
 constexpr Route kRoutes[] = {
@@ -209,10 +238,14 @@ bool route_reads_body(std::string_view method, std::string_view target) { return
 
 bool route_blocks(std::string_view method, std::string_view target) { return find_route(method, target).blocks; }
 
-Plan plan_request(const Request& request, AppState& state) {
-  Plan plan = find_route(request.method, request.target).plan(request, state);
-  if (route_fault()) return with_route_fault(std::move(plan), request);
+std::optional<Plan> plan_request_within(const Request& request, AppState& state, std::size_t max_footprint) {
+  std::optional<Plan> plan = find_route(request.method, request.target).plan(request, state, max_footprint);
+  if (plan && route_fault()) return with_route_fault(std::move(*plan), request);
   return plan;
+}
+
+Plan plan_request(const Request& request, AppState& state) {
+  return std::move(*plan_request_within(request, state, std::numeric_limits<std::size_t>::max()));
 }
 
 Reply handle_request(const Request& request, AppState& state) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +30,7 @@ struct BodyFailure {
 struct Request {
   std::string method;  // as sent: "GET", "POST", ...
   std::string target;  // as sent, query included
+  // Parsed where it lies when its spare capacity holds json::kPadding bytes, else copied first.
   std::expected<std::string, BodyFailure> body;
 };
 
@@ -36,6 +39,7 @@ struct Request {
 struct Work {
   WorkPlace place;
   std::move_only_function<Reply()> job;
+  std::size_t holds = 0;  // the bytes the job keeps until it has run: its parsed request
 };
 
 // A reply found without blocking, or the work that builds it.
@@ -49,6 +53,10 @@ using Plan = std::variant<Reply, Work>;
 // and a preload that names nubo on nubo's lane. Exceptions (std::bad_alloc) pass to the caller,
 // here and from the job.
 Plan plan_request(const Request& request, AppState& state);
+
+// plan_request with the body's parsed value bounded: none when the body would take more than
+// `max_footprint` bytes once parsed (json::footprint); nothing is kept then.
+std::optional<Plan> plan_request_within(const Request& request, AppState& state, std::size_t max_footprint);
 
 // plan_request run to its reply on the calling thread. An exception out of the planning or the
 // work (memory exhaustion, say) is reported on stderr as a "connection error: " line and

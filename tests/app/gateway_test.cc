@@ -25,12 +25,15 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "app/model_cache.h"
 #include "core/wire.h"
+#include "decision_request.h"
 #include "fakes/fake_http_server.h"
 #include "gateway/app_state.h"
 #include "gateway/connection.h"
@@ -652,8 +655,8 @@ TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
   std::vector<tcp::socket> remote = remote_decisions(gateway, 2, 2);
   ASSERT_FALSE(HasFailure());
 
-  // Far more than one read of a request head takes in.
-  const std::string padded = R"({"models": ["pell"], "pad": ")" + std::string(256 * 1024, 'x') + "\"}";
+  // Far more than one read of a request head takes in, yet a small body.
+  const std::string padded = R"({"models": ["pell"], "pad": ")" + std::string(kSmallBody - 100, 'x') + "\"}";
   tcp::socket third = connect(gateway);
   // Written from a thread of its own, since the kernel need not take it all before the gateway
   // reads.
@@ -662,8 +665,8 @@ TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
     asio::write(third, asio::buffer(bytes), ec);
   });
   // The bound only keeps a gateway that never makes the request wait from hanging the test.
-  for (int i = 0; i < 30'000 && state_->scheduler.admission().waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(state_->scheduler.admission().waiting(), 1u);
+  for (int i = 0; i < 30'000 && state_->scheduler.requests().waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(state_->scheduler.requests().waiting(), 1u);
   EXPECT_GT(gateway.unread(third), 0);
 
   const std::string over_limit =
@@ -684,6 +687,198 @@ TEST_F(GatewayAdmission, ARequestPastTheBoundIsNotReadUntilOneFinishes) {
   release_provider(remote);
   writer.join();
   EXPECT_EQ(reply_on(third), std::pair(200u, std::string(R"({"models":)") + kFresh + "}"));
+}
+
+// A body of `size` bytes that preloads pell: a small or large body without any model work.
+std::string pell_preload(std::size_t size) {
+  const std::string head = R"({"models": ["pell"], "pad": ")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// Holds every request whose body is larger than kSmallBody at its planning until opened, and
+// counts those that have come and gone. Opening it lets them go and waits for them to leave
+// before the test's fault is removed.
+class PlanningGate {
+ public:
+  PlanningGate() {
+    detail::set_route_fault_for_tests([this](const Request& r) {
+      if (!r.body || r.body->size() <= kSmallBody) return;
+      ++entered_;
+      opened_.wait();
+      ++left_;
+    });
+  }
+  ~PlanningGate() {
+    open();
+    for (int i = 0; i < 30'000 && left_ < entered_; ++i) std::this_thread::sleep_for(1ms);
+    detail::set_route_fault_for_tests({});
+  }
+  void open() {
+    if (!open_) {
+      open_.emplace();
+      promise_.set_value();
+    }
+  }
+  // Waits (at most 30 s) until `n` requests are held.
+  bool holds(int n) {
+    for (int i = 0; i < 30'000 && entered_ < n; ++i) std::this_thread::sleep_for(1ms);
+    return entered_ == n;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+  std::optional<std::monostate> open_;
+  std::atomic<int> entered_{0};
+  std::atomic<int> left_{0};
+};
+
+using GatewayParsing = GatewayScheduling;
+
+// A large body is parsed and checked on the parse pool: while the planning of two large bodies
+// is held (as many as the loopback gateway has I/O threads), health checks are still answered.
+TEST_F(GatewayParsing, LargeBodiesArePlannedOffTheIoThreads) {
+  LoopbackGateway gateway(state_);
+  PlanningGate gate;
+  const std::string body = pell_preload(2 * kSmallBody);
+  tcp::socket first = send(gateway, post("/v1/preload", body));
+  tcp::socket second = send(gateway, post("/v1/preload", body));
+  ASSERT_TRUE(gate.holds(2));
+
+  tcp::socket health = send(gateway, get("/healthz"));
+  EXPECT_EQ(reply_on(health).first, 200u);
+  gate.open();
+  const std::pair<unsigned, std::string> ready(200u, std::string(R"({"models":)") + kFresh + "}");
+  EXPECT_EQ(reply_on(first), ready);
+  EXPECT_EQ(reply_on(second), ready);
+}
+
+// Where a body is planned: a small one where it was read, unless its value would take more than
+// the small allowance once parsed; whatever the place, the plan and its reply are the same.
+TEST_F(GatewayParsing, SmallBodiesThatTakeMuchOnceParsedArePlannedLikeLargeOnes) {
+  std::string numbers = "[0";
+  while (numbers.size() < kSmallBody - 100) numbers += ",0";
+  numbers += "]";
+  const struct {
+    std::string body;
+    bool small;  // planned within the small allowance
+  } cases[] = {
+      {std::string(R"({"state": 1, "questions": )") + kQuestions + "}", true},
+      {pell_preload(kSmallBody - 1), true},
+      {R"({"state": )" + numbers + "}", false},
+      {R"({"models": )" + numbers + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    const std::string route = c.body.find("models") != std::string::npos ? "/v1/preload" : "/v1/lumaro";
+    const Request r = post(route, c.body);
+    const auto within = plan_request_within(r, *state_, kSmallFootprint);
+    EXPECT_EQ(within.has_value(), c.small);
+    Plan whole = plan_request(r, *state_);
+    if (Work* work = std::get_if<Work>(&whole)) {
+      EXPECT_GT(work->holds, sizeof(DecisionRequest));
+    }
+  }
+}
+
+template <std::size_t kBodyBytes>
+class BudgetedGateway : public GatewayScheduling {
+ protected:
+  SchedulerSizes sizes() const override { return {.pool_threads = 4, .admitted_requests = 4, .body_bytes = kBodyBytes}; }
+};
+
+using GatewayBodyBytes = BudgetedGateway<300 * 1024>;
+
+// A large body that does not fit the body bytes left by a stalled one is not read until the
+// stalled one finishes, nor is a chunked body once it grows past the small size (it gives back
+// its place among the admitted requests while it waits); small requests are answered meanwhile.
+TEST_F(GatewayBodyBytes, LargeBodiesPastTheByteBoundWaitWhileSmallOnesPass) {
+  LoopbackGateway gateway(state_);
+  Admission& body_bytes = state_->scheduler.body_bytes();
+  const auto wait_for = [&](std::size_t waiting) {
+    for (int i = 0; i < 30'000 && body_bytes.waiting() < waiting; ++i) std::this_thread::sleep_for(1ms);
+    return body_bytes.waiting() == waiting;
+  };
+  const std::pair<unsigned, std::string> ready(200u, std::string(R"({"models":)") + kFresh + "}");
+
+  // Declares 200 KiB and sends half of it.
+  const std::string stalled_bytes = wire(post("/v1/preload", pell_preload(200 * 1024)));
+  const std::size_t half = stalled_bytes.size() - 100 * 1024;
+  tcp::socket stalled = connect(gateway);
+  asio::write(stalled, asio::buffer(stalled_bytes.data(), half));
+  for (int i = 0; i < 30'000 && body_bytes.held() == 0; ++i) std::this_thread::sleep_for(1ms);
+
+  tcp::socket declared = connect(gateway);
+  std::jthread declared_writer([&declared, bytes = wire(post("/v1/preload", pell_preload(200 * 1024)))] {
+    error_code ec;
+    asio::write(declared, asio::buffer(bytes), ec);
+  });
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_GT(gateway.unread(declared), 0);
+
+  // 100 KiB in chunks of 16 KiB.
+  tcp::socket chunked = connect(gateway);
+  std::jthread chunked_writer([&chunked, body = pell_preload(100 * 1024)] {
+    std::string bytes = "POST /v1/preload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024) {
+      const std::string piece = body.substr(at, 16 * 1024);
+      std::ostringstream size;
+      size << std::hex << piece.size();
+      bytes += size.str() + "\r\n" + piece + "\r\n";
+    }
+    bytes += "0\r\n\r\n";
+    error_code ec;
+    asio::write(chunked, asio::buffer(bytes), ec);
+  });
+  ASSERT_TRUE(wait_for(2));
+  EXPECT_EQ(state_->scheduler.requests().held(), 0u);
+
+  const Request small = post("/v1/lumaro", std::string(R"({"state": 1, "questions": )") + kQuestions + "}");
+  tcp::socket decision = send(gateway, small);
+  EXPECT_EQ(reply_on(decision), std::pair(200u, handle(small).body()));
+
+  asio::write(stalled, asio::buffer(stalled_bytes.data() + half, stalled_bytes.size() - half));
+  EXPECT_EQ(reply_on(stalled), ready);
+  EXPECT_EQ(reply_on(declared), ready);
+  EXPECT_EQ(reply_on(chunked), ready);
+  declared_writer.join();
+  chunked_writer.join();
+  EXPECT_EQ(body_bytes.held(), 0u);
+  EXPECT_EQ(state_->scheduler.parsed_bytes().held(), 0u);
+}
+
+template <std::size_t kParsedBytes>
+class ParseBudgetedGateway : public GatewayScheduling {
+ protected:
+  SchedulerSizes sizes() const override { return {.pool_threads = 4, .admitted_requests = 4, .parsed_bytes = kParsedBytes}; }
+};
+
+// One parse of a body of twice the small size takes the whole budget of parsed bytes.
+using GatewayParsedBytes = ParseBudgetedGateway<36 * 2 * kSmallBody>;
+
+// While a parse holds every parsed byte, a large body that cannot be read (a chunked body that
+// breaks off after the small size) is refused at once: there is nothing of it to parse.
+TEST_F(GatewayParsedBytes, LargeBodiesThatCannotBeReadDoNotWaitForAParse) {
+  ASSERT_EQ(parse_share(2 * kSmallBody), 36 * 2 * kSmallBody);
+  LoopbackGateway gateway(state_);
+  PlanningGate gate;
+  tcp::socket parsing = send(gateway, post("/v1/preload", pell_preload(2 * kSmallBody)));
+  ASSERT_TRUE(gate.holds(1));
+
+  tcp::socket broken = connect(gateway);
+  const std::string piece(kSmallBody + 1, 'x');
+  std::ostringstream bytes;
+  bytes << "POST /v1/preload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        << std::hex << piece.size() << "\r\n" << piece << "\r\nzz\r\n";
+  std::jthread writer([&broken, wire = std::move(bytes).str()] {
+    error_code ec;
+    asio::write(broken, asio::buffer(wire), ec);
+  });
+  const auto refused = reply_on(broken);
+  EXPECT_EQ(refused.first, 400u);
+  EXPECT_TRUE(refused.second.starts_with(R"({"code":"bad_request","error":"failed to read body: )")) << refused.second;
+  gate.open();
+  EXPECT_EQ(reply_on(parsing).first, 200u);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "json/footprint.h"
 #include "json/number.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -54,6 +60,8 @@ TEST(Parse, Rejects) {
       // Broken structure and literals.
       "[1 2]", "{\"a\":1,}", "{,}", "[,1]", "[1,,2]", "{\"a\"}", "{\"a\":}", "{1:2}", "[}", "{]", "]", ",", "[[1]", "[1],",
       "[{\"a\":1]}", "nullx", "[nullx]", "truex", "t", "[01]", "[1.]", "1e+", ".5", "-01", "\xef\xbb\xbf{}",
+      // A string member followed by a colon, then a closing brace too many.
+      "{\"q\": {\"type\": \"no\": \"n\"}}}",
   };
   for (const char* b : bad) EXPECT_FALSE(parse(b)) << b;
 }
@@ -173,6 +181,106 @@ TEST(Value, Float32ReadingRoundsOnceFromTheText) {
   for (const auto& [text, want] : cases) EXPECT_EQ(Value(Number{text}).as_f32(), want) << text;
   EXPECT_TRUE(std::signbit(*Value(Number{"-1e-50"}).as_f32()));
   EXPECT_FALSE(Value("1").as_f32());
+}
+
+
+// Texts of the shapes that take the most memory per byte once parsed, each about `size` bytes.
+std::vector<std::pair<std::string, std::string>> dense_shapes(std::size_t size) {
+  const auto repeat = [size](std::string open, std::string item, std::string close) {
+    std::string text = open + item;
+    while (text.size() < size) text += "," + item;
+    return text + close;
+  };
+  std::string keys = "{";
+  for (std::size_t i = 0; keys.size() < size; ++i) {
+    if (i > 0) keys.push_back(',');
+    keys.push_back('"');
+    keys.append(std::to_string(i)).append("\":0");
+  }
+  return {
+      {"numbers", repeat("[", "0", "]")},
+      {"one-number arrays", repeat("[", "[0]", "]")},
+      {"nested one-number arrays", repeat("[", "[[[[0]]]]", "]")},
+      {"empty arrays", repeat("[", "[]", "]")},
+      {"empty objects", repeat("[", "{}", "]")},
+      {"empty strings", repeat("[", "\"\"", "]")},
+      {"long strings", repeat("[", "\"" + std::string(40, 's') + "\"", "]")},
+      {"members", keys + "}"},
+      {"one-member objects", repeat("[", "{\"\":[]}", "]")},
+  };
+}
+
+// Whether every array in `v` holds exactly as many elements as it has room for.
+bool exact_arrays(const Value& v) {
+  if (const Array* a = v.if_array()) {
+    if (a->capacity() != a->size()) return false;
+    for (const Value& e : *a)
+      if (!exact_arrays(e)) return false;
+  }
+  if (const Object* o = v.if_object()) {
+    for (const auto& [k, e] : *o)
+      if (!exact_arrays(e)) return false;
+  }
+  return true;
+}
+
+// The parse counts the footprint of what it builds as it goes: the count is the value's
+// footprint, a bound one byte short of it stops the parse and keeps nothing, and arrays are
+// built at their exact size. The footprint is what the heap really gives the value.
+TEST(Parse, CountsTheFootprintOfWhatItBuilds) {
+  auto shapes = dense_shapes(64 * 1024);
+  shapes.emplace_back("a decision", R"({"state": {"message": "where is it", "n": [1, 2.5]}, "questions": {"q": )"
+                                    R"({"type": "choice", "criteria": {"refund": null, "track": "wants to know"}}}})");
+  for (const auto& [name, text] : shapes) {
+    SCOPED_TRACE(name);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The thread keeps its parser's working memory for texts this small: it is taken once here.
+    ASSERT_TRUE(parse(text));
+    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+    auto parsed = parse(text, ParseOptions{});
+    ASSERT_TRUE(parsed) << parsed.error().message;
+#if !defined(__SANITIZE_ADDRESS__)
+    const std::size_t taken = mallinfo2().uordblks + mallinfo2().hblkhd - before;
+    EXPECT_LE(taken, parsed->footprint + 4096);
+#endif
+    EXPECT_EQ(parsed->footprint, footprint(parsed->value));
+    EXPECT_TRUE(exact_arrays(parsed->value));
+    // The gateway's share of memory for a parse counts on at most 32 bytes per byte of text.
+    EXPECT_LE(parsed->footprint, 32 * text.size());
+
+    auto exact = parse(text, ParseOptions{.max_footprint = parsed->footprint});
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->value, parsed->value);
+    auto over = parse(text, ParseOptions{.max_footprint = parsed->footprint - 1});
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().over_footprint);
+    EXPECT_EQ(over.error().message, "");
+  }
+}
+
+// A text with room for the parser's padding is read where it lies, with the same result and the
+// same errors as a copy of it; less room makes a copy.
+TEST(Parse, InPlaceReadsTheSameAsACopy) {
+  const char* texts[] = {R"({"a": ["x", "y\n", 1.50], "b": {"c": null}})", "[1,,2]", "\"a\x01\"", "[\"\\ud800\"]",
+                         "{\"a\":1}}", "  [ [ ] ]  "};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::string padded(text);
+    padded.reserve(padded.size() + kPadding);
+    const auto copy = parse(text);
+    const auto here = parse(padded, in_place(padded));
+    const auto short_room = parse(padded, ParseOptions{.capacity = padded.size() + kPadding - 1});
+    ASSERT_EQ(copy.has_value(), here.has_value());
+    ASSERT_EQ(copy.has_value(), short_room.has_value());
+    if (copy) {
+      EXPECT_EQ(here->value, *copy);
+      EXPECT_EQ(short_room->value, *copy);
+    } else {
+      EXPECT_EQ(here.error().message, copy.error());
+      EXPECT_EQ(short_room.error().message, copy.error());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The bound on what requests in flight hold: shares in arrival order, shrinking, and waking a
+// waiting request without allocating.
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/admission.h"
+#include "support/failing_allocation.h"
+
+namespace hemlat::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// Requests taking shares of one bound on a single-threaded context, recording the order in
+// which they get them.
+class Shares {
+ public:
+  explicit Shares(std::size_t capacity) : admission_(capacity) {}
+  ~Shares() {
+    held_.clear();
+    io_.restart();
+    io_.run();  // lets every waiting request in, so that none is left waiting
+  }
+
+  // `name` asks for `units`; runs until it holds them or waits.
+  void take(const std::string& name, std::size_t units) {
+    asio::co_spawn(
+        io_,
+        [this, name, units]() -> asio::awaitable<void> {
+          Admission::Permit permit = co_await admission_.enter(units);
+          order_.push_back(name);
+          held_[name] = std::move(permit);
+        },
+        asio::detached);
+    run();
+  }
+  // Runs what is ready (the context stops whenever it runs out of work).
+  void run() {
+    io_.restart();
+    io_.poll();
+  }
+  Admission::Permit& held(const std::string& name) { return held_.at(name); }
+  const std::vector<std::string>& order() const { return order_; }
+  Admission& admission() { return admission_; }
+
+ private:
+  asio::io_context io_;
+  Admission admission_;
+  std::map<std::string, Admission::Permit> held_;
+  std::vector<std::string> order_;
+};
+
+// A request that does not fit holds back every later one, even one that would fit; a share
+// shrunk or given back lets in as many waiting ones, in order, as then fit; a share larger than
+// the bound is taken as the whole bound.
+TEST(Admission, SharesAreTakenInArrivalOrder) {
+  Shares shares(10);
+  shares.take("a", 6);
+  shares.take("b", 6);
+  shares.take("c", 1);
+  shares.take("d", 100);
+  EXPECT_EQ(shares.order(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(shares.admission().waiting(), 3u);
+
+  shares.held("a").shrink_to(4);
+  shares.run();
+  EXPECT_EQ(shares.order(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(shares.admission().held(), 10u);
+
+  shares.held("a").reset();
+  shares.run();
+  EXPECT_EQ(shares.order(), (std::vector<std::string>{"a", "b", "c"}));
+
+  shares.held("b").reset();
+  shares.held("c").shrink_to(0);
+  shares.run();
+  EXPECT_EQ(shares.order(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(shares.held("d").units(), 10u);
+  EXPECT_EQ(shares.admission().held(), 10u);
+  shares.held("d").reset();
+  EXPECT_EQ(shares.admission().held(), 0u);
+}
+
+// Giving a share back wakes the waiting requests without allocating, so that it cannot fail
+// when memory runs out (it runs in destructors).
+TEST(Admission, GivingAShareBackAllocatesNothing) {
+  Shares shares(1);
+  shares.take("a", 1);
+  shares.take("b", 1);
+  ASSERT_EQ(shares.admission().waiting(), 1u);
+  {
+    testing::FailingAllocations failing;
+    shares.held("a").reset();
+    EXPECT_EQ(failing.refused(), 0);
+  }
+  shares.run();
+  EXPECT_EQ(shares.order(), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace hemlat::app
