@@ -35,14 +35,16 @@ std::size_t Admission::waiting() const {
 
 boost::asio::awaitable<Admission::Permit> Admission::enter(std::size_t units) {
   units = std::clamp<std::size_t>(units, 1, capacity_);
+  {
+    std::lock_guard lock(mutex_);
+    if (take_if_free(units)) co_return Permit(this, units);
+  }
+  // Only a request that may have to wait makes its waiter (and its timer).
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto waiter = std::make_shared<Waiter>(executor, units);
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.empty() && held_ + units <= capacity_) {
-      held_ += units;
-      co_return Permit(this, units);
-    }
+    if (take_if_free(units)) co_return Permit(this, units);
     waiting_.push_back(waiter);
   }
   // The wait begins under the lock, so that the waker either finds it begun and cancels it, or
@@ -62,6 +64,12 @@ boost::asio::awaitable<Admission::Permit> Admission::enter(std::size_t units) {
   // timer, which goes when this coroutine returns.
   { std::lock_guard lock(mutex_); }
   co_return Permit(this, units);
+}
+
+bool Admission::take_if_free(std::size_t units) {
+  if (!waiting_.empty() || held_ + units > capacity_) return false;
+  held_ += units;
+  return true;
 }
 
 void Admission::give_back(std::size_t units) noexcept {

@@ -77,6 +77,8 @@ class Admission {
     bool admitted = false;  // guarded by mutex_
   };
 
+  // Takes `units` when they fit and nobody waits; the caller holds mutex_.
+  bool take_if_free(std::size_t units);
   void give_back(std::size_t units) noexcept;
 
   const std::size_t capacity_;
