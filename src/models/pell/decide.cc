@@ -44,6 +44,31 @@ float margin_confidence(std::vector<float> values) {
   return clamp01(round_to_decimals(c, 3));
 }
 
+// The state as the first text of every pair: encoded the first time a question runs the model and
+// shared by the rest of the request. Only what the 512-token window can keep of it is read and
+// encoded (the tokenizer stops once those tokens are certain), so a state far larger than the
+// window costs no more than the window.
+class EncodedState {
+ public:
+  EncodedState(const PellModel& model, const json::Value& state) : model_(model), state_(state) {}
+
+  // The encoding, or "encode: {}" with the tokenizer's message.
+  Chained<const tok::FirstText*> get() {
+    if (!encoded_) {
+      auto text = state_to_prompt_text(state_);  // TEMP until the lazy source lands
+      auto first = model_.tokenizer.encode_first(*text);
+      if (!first) return std::unexpected(ChainError("encode: " + first.error().joined()));
+      encoded_ = std::move(*first);
+    }
+    return &*encoded_;
+  }
+
+ private:
+  const PellModel& model_;
+  const json::Value& state_;
+  std::optional<tok::FirstText> encoded_;
+};
+
 bool reads_as_question(std::string_view s) {
   if (s.ends_with('?')) return true;
   const std::string lower = to_lower_unicode(s);
@@ -52,7 +77,7 @@ bool reads_as_question(std::string_view s) {
   return false;
 }
 
-Result<Answer> decide_noul(const PellModel& m, const std::string& state, const Question& q, float t) {
+Result<Answer> decide_noul(const PellModel& m, EncodedState& state, const Question& q, float t) {
   auto texts = noul_criteria_texts(q.criteria);
   if (!texts) return std::unexpected(question_error(q, texts.error()));
   auto find = [&](const char* outcome) -> const std::string* {
@@ -62,7 +87,9 @@ Result<Answer> decide_noul(const PellModel& m, const std::string& state, const Q
   const std::string* when_true = find("true");
   const std::string* when_false = find("false");
   if (when_true && when_false) {
-    auto p = pell_score_first(m, state, {trimmed(q.instructions + " " + *when_true), trimmed(q.instructions + " " + *when_false)}, t);
+    auto first = state.get();
+    if (!first) return std::unexpected(model_error(std::move(first.error())));
+    auto p = pell_score_first(m, **first, {trimmed(q.instructions + " " + *when_true), trimmed(q.instructions + " " + *when_false)}, t);
     if (!p) return std::unexpected(model_error(std::move(p.error())));
     return Answer{Answer::Noul{*p}};
   }
@@ -71,14 +98,17 @@ Result<Answer> decide_noul(const PellModel& m, const std::string& state, const Q
     std::string_view stem = s;
     while (stem.ends_with('?')) stem.remove_suffix(1);
     const std::string base(stem);
-    auto p = pell_score_first(m, state, {base + "? Yes.", base + "? No."}, t);
+    auto first = state.get();
+    if (!first) return std::unexpected(model_error(std::move(first.error())));
+    auto p = pell_score_first(m, **first, {base + "? Yes.", base + "? No."}, t);
     if (!p) return std::unexpected(model_error(std::move(p.error())));
     return Answer{Answer::Noul{*p}};
   }
   std::string candidate = when_true ? trimmed(s + " " + *when_true) : when_false ? trimmed(s + " " + *when_false) : s;
-  const std::string_view first[] = {state};
+  auto first = state.get();
+  if (!first) return std::unexpected(model_error(std::move(first.error())));
   const std::string_view second[] = {candidate};
-  auto batch = pell_encode_batch(m, first, second);
+  auto batch = pell_encode_batch(m, **first, second);
   if (!batch) return std::unexpected(model_error(std::move(batch.error())));
   auto logits = pell_run(m, std::move(*batch));
   if (!logits) return std::unexpected(model_error(std::move(logits.error())));
@@ -90,7 +120,7 @@ Result<Answer> decide_noul(const PellModel& m, const std::string& state, const Q
   return Answer{Answer::Noul{clamp01(round_to_decimals(p, 4))}};
 }
 
-Result<Answer> decide_choice(const PellModel& m, const std::string& state, const Question& q, float t) {
+Result<Answer> decide_choice(const PellModel& m, EncodedState& state, const Question& q, float t) {
   if (!q.criteria) return std::unexpected(question_error(q, "choice needs criteria"));
   if (auto bad = check_choice_criteria(*q.criteria); !bad) return std::unexpected(question_error(q, bad.error()));
   // Options with their optional descriptions: objects in key order, lists in first-seen order
@@ -107,7 +137,9 @@ Result<Answer> decide_choice(const PellModel& m, const std::string& state, const
   std::vector<std::string> candidates;
   candidates.reserve(options.size());
   for (const auto& [name, description] : options) candidates.push_back(q.instructions + " " + (description ? *description : name));
-  auto probs = pell_score_batch(m, state, std::move(candidates), t);
+  auto first = state.get();
+  if (!first) return std::unexpected(model_error(std::move(first.error())));
+  auto probs = pell_score_batch(m, **first, std::move(candidates), t);
   if (!probs) return std::unexpected(model_error(std::move(probs.error())));
   if (auto bad = check_finite(q, *probs)) return std::unexpected(std::move(*bad));
   Answer::Choice answer;
@@ -145,7 +177,7 @@ std::string level_text(const json::Value& item) {
   return trimmed(text);
 }
 
-Result<Answer> decide_score(const PellModel& m, const std::string& state, const Question& q, float t) {
+Result<Answer> decide_score(const PellModel& m, EncodedState& state, const Question& q, float t) {
   if (!q.criteria) return std::unexpected(question_error(q, "score needs criteria"));
   if (!q.criteria->is_array()) return std::unexpected(question_error(q, "score \"criteria\" must be an array"));
   if (auto bad = check_score_criteria(q.criteria->as_array()); !bad) return std::unexpected(question_error(q, bad.error()));
@@ -161,7 +193,9 @@ Result<Answer> decide_score(const PellModel& m, const std::string& state, const 
     candidates.push_back(how ? "The condition is " + text : s.empty() ? text : s + " " + text);
     answer.legend[std::to_string(k)] = std::move(text);
   }
-  auto probs = pell_score_batch(m, state, std::move(candidates), t);
+  auto first = state.get();
+  if (!first) return std::unexpected(model_error(std::move(first.error())));
+  auto probs = pell_score_batch(m, **first, std::move(candidates), t);
   if (!probs) return std::unexpected(model_error(std::move(probs.error())));
   if (auto bad = check_finite(q, *probs)) return std::unexpected(std::move(*bad));
   float score = 0.0f;
@@ -178,18 +212,17 @@ Result<Answer> decide_score(const PellModel& m, const std::string& state, const 
 
 Result<AnswerMap> pell_decide(const PellModel& model, const json::Value& state, const std::vector<Question>& questions,
                               std::optional<float> temperature) {
-  auto state_text = state_to_prompt_text(state);
-  if (!state_text) return std::unexpected(std::move(state_text.error()));
+  EncodedState state_text(model, state);
   AnswerMap answers;
   for (const Question& q : questions) {
     const float t = q.temperature ? *q.temperature : temperature ? *temperature : model.temperature;
     Result<Answer> answer = std::unexpected(Error::missing_answers());
     if (q.kind == question_kind::kNoul) {
-      answer = decide_noul(model, *state_text, q, t);
+      answer = decide_noul(model, state_text, q, t);
     } else if (q.kind == question_kind::kChoice) {
-      answer = decide_choice(model, *state_text, q, t);
+      answer = decide_choice(model, state_text, q, t);
     } else if (q.kind == question_kind::kScore) {
-      answer = decide_score(model, *state_text, q, t);
+      answer = decide_score(model, state_text, q, t);
     } else {
       return std::unexpected(Error::wire("question " + q.name + ": unknown kind " + q.kind));
     }

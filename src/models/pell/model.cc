@@ -90,6 +90,18 @@ Chained<EncodedBatch> pell_encode_batch(const PellModel& model, std::span<const 
   return pad_pairs(model, *encodings);
 }
 
+Chained<EncodedBatch> pell_encode_batch(const PellModel& model, const tok::FirstText& first,
+                                        std::span<const std::string_view> seconds) {
+  std::vector<tok::Encoding> encodings;
+  encodings.reserve(seconds.size());
+  for (std::string_view second : seconds) {
+    auto e = model.tokenizer.encode_pair(first, second, true);
+    if (!e) return std::unexpected(ChainError("encode: " + e.error().joined()));
+    encodings.push_back(std::move(*e));
+  }
+  return pad_pairs(model, encodings);
+}
+
 Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
   const std::int64_t shape[] = {static_cast<std::int64_t>(batch.rows), static_cast<std::int64_t>(batch.columns)};
   auto ids = int64_tensor(batch.input_ids, shape);
@@ -114,11 +126,18 @@ Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch) {
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
                                              std::vector<std::string> candidates, float temperature,
                                              std::size_t token_budget) {
-  std::vector<float> scores;
-  if (candidates.empty()) return softmax_with_temperature(scores, temperature);
+  if (candidates.empty()) return softmax_with_temperature({}, temperature);
   // The state is encoded once; each pair takes from it only what the 512-token window keeps.
   auto first = model.tokenizer.encode_first(state);
   if (!first) return std::unexpected(ChainError("encode: " + first.error().joined()));
+  return pell_score_batch(model, *first, std::move(candidates), temperature, token_budget);
+}
+
+Chained<std::vector<float>> pell_score_batch(const PellModel& model, const tok::FirstText& first,
+                                             std::vector<std::string> candidates, float temperature,
+                                             std::size_t token_budget) {
+  std::vector<float> scores;
+  if (candidates.empty()) return softmax_with_temperature(scores, temperature);
   scores.reserve(candidates.size());
   // Only one chunk of encoded pairs is held at a time: each runs as soon as the next pair no
   // longer fits in the budget.
@@ -133,7 +152,7 @@ Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::
     return {};
   };
   for (const std::string& candidate : candidates) {
-    auto e = model.tokenizer.encode_pair(*first, candidate, true);
+    auto e = model.tokenizer.encode_pair(first, candidate, true);
     if (!e) return std::unexpected(ChainError("encode: " + e.error().joined()));
     const std::size_t length = pair_length(*e);
     if (!budget.fits(length)) {
@@ -146,8 +165,8 @@ Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::
   return softmax_with_temperature(scores, temperature);
 }
 
-Chained<float> pell_score_first(const PellModel& model, const std::string& state, std::vector<std::string> candidates,
-                                float temperature) {
+Chained<float> pell_score_first(const PellModel& model, const tok::FirstText& state,
+                                std::vector<std::string> candidates, float temperature) {
   auto probs = pell_score_batch(model, state, std::move(candidates), temperature);
   if (!probs) return std::unexpected(std::move(probs.error()));
   return round_to_decimals(probs->front(), 4);

@@ -54,6 +54,9 @@ void pell_drop(PellModel model);
 // Error: "encode: {}" with the tokenizer's message. Precondition: equal list lengths.
 Chained<EncodedBatch> pell_encode_batch(const PellModel& model, std::span<const std::string_view> firsts,
                                         std::span<const std::string_view> seconds);
+// The same for pairs that share their first text, already encoded (encode_first).
+Chained<EncodedBatch> pell_encode_batch(const PellModel& model, const tok::FirstText& first,
+                                        std::span<const std::string_view> seconds);
 
 // Runs the batch ("input_ids", "attention_mask") and copies out "logits", one row per pair.
 // Errors: ONNX Runtime's message; "no output named `logits`"; "pell logits tensor" with its
@@ -69,10 +72,16 @@ Chained<Logits> pell_run(const PellModel& model, EncodedBatch batch);
 Chained<std::vector<float>> pell_score_batch(const PellModel& model, const std::string& state,
                                              std::vector<std::string> candidates, float temperature,
                                              std::size_t token_budget = kRunTokenBudget);
+// The same with the state already encoded as the first text of the pairs (encode_first), so that
+// a request's questions share one encoding of it. Errors: those of the runs, "encode: {}" for a
+// candidate.
+Chained<std::vector<float>> pell_score_batch(const PellModel& model, const tok::FirstText& state,
+                                             std::vector<std::string> candidates, float temperature,
+                                             std::size_t token_budget = kRunTokenBudget);
 
 // The first candidate's probability from pell_score_batch, rounded to four decimals.
 // Precondition: `candidates` is not empty.
-Chained<float> pell_score_first(const PellModel& model, const std::string& state,
+Chained<float> pell_score_first(const PellModel& model, const tok::FirstText& state,
                                 std::vector<std::string> candidates, float temperature);
 
 }  // namespace hemlat::pell
