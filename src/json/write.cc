@@ -85,9 +85,14 @@ void write(const Value& root, std::string& out, bool indented) {
 }  // namespace
 
 void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  write_string_contents(s, out);
+  out.push_back('"');
+}
+
+void write_string_contents(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -109,7 +114,6 @@ void write_string(std::string_view s, std::string& out) {
     }
   }
   out.append(s.substr(run));
-  out.push_back('"');
 }
 
 void write_compact(const Value& v, std::string& out) { write(v, out, false); }

@@ -20,4 +20,8 @@ std::string write_indented(const Value& v);
 // \u00xx (lower-case hex); everything else, "/" and non-ASCII included, unchanged.
 void write_string(std::string_view s, std::string& out);
 
+// Appends the characters of `s` escaped as write_string does, without the quotes. Each byte is
+// escaped on its own, so a string may be written in pieces split at any byte.
+void write_string_contents(std::string_view s, std::string& out);
+
 }  // namespace hemlat::json
