@@ -6,6 +6,7 @@
 
 #include "core/criteria.h"
 #include "core/probability.h"
+#include "core/prompt_source.h"
 #include "core/prompt_text.h"
 #include "core/utf8.h"
 #include "onnx/run_budget.h"
@@ -296,7 +297,8 @@ Result<AnswerMap> dorra_decide_within(const DorraModel& model, const json::Value
                                       const std::vector<Question>& questions, std::optional<float> temperature,
                                       std::size_t token_budget) {
   // Every row carries the same state; it is encoded once.
-  const std::vector<std::int64_t> state_tokens = dorra_tokens(model, value_to_prompt_text(state));
+  PromptTextSource state_text = PromptTextSource::for_value(state);
+  const std::vector<std::int64_t> state_tokens = dorra_state_tokens(model, state_text);
   std::size_t row_count = 0;
   std::vector<DorraPlan> plans;
   plans.reserve(questions.size());

@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "hub/download.h"
 #include "json/parse.h"
+#include "models/dorra/mask_source.h"
 
 namespace hemlat::dorra {
 namespace {
@@ -153,6 +154,15 @@ std::vector<std::int64_t> dorra_tokens(const DorraModel& model, std::string_view
   auto e = model.tokenizer.encode(replace_mask_token(text), false);
   if (!e) return {};
   return {e->ids.begin(), e->ids.end()};
+}
+
+std::vector<std::int64_t> dorra_state_tokens(const DorraModel& model, TextSource& state_text) {
+  MaskSource text(state_text);
+  // TEMP: the windowed encode_prefix
+  auto e = model.tokenizer.encode(read_all(text), false);
+  if (!e) return {};
+  const std::size_t n = std::min(e->ids.size(), kMaxRowTokens - 1);
+  return {e->ids.begin(), e->ids.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 std::vector<std::int64_t> dorra_header_tokens(const DorraModel& model, std::string_view kind,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/chain_error.h"
+#include "core/text_source.h"
 #include "json/value.h"
 #include "onnx/logits.h"
 #include "onnx/session.h"
@@ -105,6 +106,11 @@ std::string replace_mask_token(std::string_view text);
 // The token ids of `text` with its "[MASK]"s replaced, without special tokens; empty when the
 // tokenizer refuses the text.
 std::vector<std::int64_t> dorra_tokens(const DorraModel& model, std::string_view text);
+
+// The state's token ids as the rows take them: the first kMaxRowTokens - 1 ids (no row keeps
+// more) of dorra_tokens over the text of `state_text`, which is read only as far as those ids
+// need; empty when the tokenizer refuses the text, wherever in the text that happens.
+std::vector<std::int64_t> dorra_state_tokens(const DorraModel& model, TextSource& state_text);
 
 // The tokens of a row's header, "{kind} question: {instructions}", and of an option, " {option}"
 // (both through dorra_tokens, uncut).

@@ -9,7 +9,7 @@
 #include "core/criteria.h"
 #include "core/lowercase.h"
 #include "core/probability.h"
-#include "core/prompt_text.h"
+#include "core/prompt_source.h"
 #include "core/utf8.h"
 
 namespace hemlat::pell {
@@ -55,8 +55,8 @@ class EncodedState {
   // The encoding, or "encode: {}" with the tokenizer's message.
   Chained<const tok::FirstText*> get() {
     if (!encoded_) {
-      auto text = state_to_prompt_text(state_);  // TEMP until the lazy source lands
-      auto first = model_.tokenizer.encode_first(*text);
+      PromptTextSource text = PromptTextSource::for_state(state_);
+      auto first = model_.tokenizer.encode_first(read_all(text));  // TEMP: windowed encode_first
       if (!first) return std::unexpected(ChainError("encode: " + first.error().joined()));
       encoded_ = std::move(*first);
     }
