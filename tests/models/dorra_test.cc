@@ -13,6 +13,8 @@
 
 #include "core/criteria.h"
 #include "core/probability.h"
+#include "core/prompt_source.h"
+#include "core/prompt_text.h"
 #include "fakes/fake_http_server.h"
 #include "hub/cache.h"
 #include "hub/hub_settings.h"
@@ -858,6 +860,69 @@ TEST_F(DorraDecideTest, OutputWithoutTwoScoreColumnsFails) {
     ASSERT_FALSE(answers);
     EXPECT_EQ(answers.error().kind(), Error::Kind::External);
     EXPECT_EQ(answers.error().display(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace hemlat::dorra
+
+namespace hemlat::dorra {
+namespace {
+
+json::Value nested_words(int depth, int count) {
+  json::Array words;
+  std::string word = "w";
+  for (int i = 0; i < count; ++i) {
+    word.resize(1);
+    word.append(std::to_string(i));
+    words.emplace_back(i % 50 == 7 ? std::string_view("a [MASK] b") : std::string_view(word));
+  }
+  json::Value v(std::move(words));
+  for (int i = 0; i < depth; ++i) {
+    json::Object o;
+    o.emplace(std::to_string(i), std::move(v));
+    v = json::Value(std::move(o));
+  }
+  return v;
+}
+
+// The state tokens every row takes are the first ones of the whole state text's encoding, though
+// only as much of a large state is read as the rows can hold; a tokenizer that refuses the text
+// anywhere, even far past what the rows keep, leaves the state without tokens.
+TEST_F(DorraEncodeTest, StateTokensAreTheFirstOfTheWholeText) {
+  std::string refusing = read_file(kBpeTokenizer);
+  // An unknown token missing from the vocabulary makes the BPE refuse any symbol it lacks: "~".
+  refusing.replace(refusing.find(R"("~": 126)"), 8, R"("\u0001": 126)");
+  refusing.replace(refusing.find(R"("unk_token": null)"), 17, R"("unk_token": "[NONE]")");
+  const std::string long_text = [] {
+    std::string s;
+    for (int i = 0; i < 4000; ++i) {
+      s.append("word[MASK] ").append(std::to_string(i)).append(i % 9 == 0 ? "\n  " : " ");
+    }
+    return s;
+  }();
+  const struct {
+    std::string tokenizer;
+    json::Value state;
+    bool refused;
+  } cases[] = {
+      {read_file(kBpeTokenizer), nested_words(100, 3000), false},
+      {read_file(kBpeTokenizer), json::Value(long_text), false},
+      {read_file(kBpeTokenizer), json::Value("short [MASK] state"), false},
+      {refusing, json::Value(long_text), false},
+      {refusing, json::Value(long_text + "~"), true},
+      {refusing, nested_words(3, 2000), false},
+  };
+  for (const auto& c : cases) {
+    install("tokenizer.json", c.tokenizer);
+    model_.emplace(load());
+    const std::string text = value_to_prompt_text(c.state);
+    SCOPED_TRACE(text.substr(0, 40) + " (" + std::to_string(text.size()) + " bytes)");
+    std::vector<std::int64_t> want = dorra_tokens(*model_, text);
+    EXPECT_EQ(want.empty(), c.refused);
+    if (want.size() > kMaxRowTokens - 1) want.resize(kMaxRowTokens - 1);
+    PromptTextSource source = PromptTextSource::for_value(c.state);
+    EXPECT_EQ(dorra_state_tokens(*model_, source), want);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/probability.h"
+#include "core/prompt_text.h"
 #include "hub/cache.h"
 #include "hub/hub_settings.h"
 #include "json/parse.h"
@@ -415,6 +416,65 @@ TEST_F(PellTest, ScoreEmptyLevelsRunsNothing) {
   EXPECT_EQ(s.confidence, 0.0f);
   EXPECT_TRUE(s.probabilities.empty());
   EXPECT_TRUE(s.legend.empty());
+}
+
+}  // namespace
+}  // namespace hemlat::pell
+
+namespace hemlat::pell {
+namespace {
+
+// A value nested `depth` deep around `inner`: {"a": {"a": ... inner ...}}.
+json::Value nested(int depth, json::Value inner) {
+  for (int i = 0; i < depth; ++i) {
+    json::Object o;
+    o.emplace("a", std::move(inner));
+    inner = json::Value(std::move(o));
+  }
+  return inner;
+}
+
+json::Value numbers(int n) {
+  json::Array a;
+  for (int i = 0; i < n; ++i) a.emplace_back(json::Number{std::to_string(i * 37 % 1000)});
+  return json::Value(std::move(a));
+}
+
+std::string words(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.append(i % 7 == 3 ? "  Caf\u00e9's " : "word ").append(std::to_string(i));
+  return s;
+}
+
+// States far larger than the 512-token window, and some whose text ends near it: every answer is
+// the one the whole state text gives, though only what the window keeps of it is encoded.
+TEST_F(PellTest, LargeStatesAnswerAsTheirWholeTextWould) {
+  PellModel m = load();
+  const json::Value states[] = {
+      nested(60, numbers(400)),  // indentation runs of up to 120 blanks around the cut
+      numbers(5000),
+      json::Value(words(3000)),
+      json::Value(words(150)),
+      json::Value(words(160)),
+      json::Value(words(170)),
+      nested(3, json::Value(words(2000))),
+  };
+  const std::vector<std::string> options = {"Pick alpha", "Pick beta gamma"};
+  for (const json::Value& state : states) {
+    const std::string text = *state_to_prompt_text(state);
+    SCOPED_TRACE(text.substr(0, 60) + " (" + std::to_string(text.size()) + " bytes)");
+    auto answers = pell_decide(m, state, questions_from(R"({
+        "c": {"type": "choice", "instructions": "Pick", "criteria": {"a": "alpha", "b": "beta gamma"}},
+        "n": {"type": "noul", "instructions": "the user writes"}})"), std::nullopt);
+    ASSERT_TRUE(answers) << answers.error().display();
+    const auto want = expected_scores(m, text, options, m.temperature);
+    const auto& c = std::get<Answer::Choice>(answers->at("c").value);
+    EXPECT_EQ(c.probabilities.at("a"), round_to_decimals(want[0], 4));
+    EXPECT_EQ(c.probabilities.at("b"), round_to_decimals(want[1], 4));
+    const auto l = pair_logits(m, text, "the user writes");
+    const float p = 1.0f / (1.0f + std::exp(-(l[0] - l[2]) / m.temperature));
+    EXPECT_EQ(std::get<Answer::Noul>(answers->at("n").value).noul, std::clamp(round_to_decimals(p, 4), 0.0f, 1.0f));
+  }
 }
 
 }  // namespace
