@@ -78,6 +78,16 @@ std::optional<SplitMatcher> SplitMatcher::for_pattern(std::string_view pattern) 
   return std::nullopt;
 }
 
+bool SplitMatcher::splits_between(char32_t before, char32_t after) {
+  // No alternative goes on from a non-blank into a blank, except for the line breaks after
+  // other characters, and none looks behind the point. The only look-ahead, (?!\S), follows a
+  // blank run, which cannot reach the point from before it.
+  const bool line_break = after == '\r' || after == '\n';
+  if (before < 0x21 || before > 0x7E || !(after == ' ' || after == '\t' || line_break)) return false;
+  const bool alnum = (before >= '0' && before <= '9') || ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
+  return alnum || !line_break;
+}
+
 void SplitMatcher::find_all(std::string_view s, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
   out.clear();
   const Classes& cls = classes();

@@ -22,10 +22,27 @@ bool starts_with_word(std::string_view s) {
 
 }  // namespace
 
-void AddedVocabulary::Matcher::add(std::string text, std::size_t token) {
+void AddedVocabulary::Matcher::add(std::string text, std::size_t token, bool strip) {
   if (text.empty()) return;
   by_first[static_cast<unsigned char>(text[0])].push_back(static_cast<std::uint32_t>(patterns.size()));
+  first_bytes.set(static_cast<unsigned char>(text.front()));
+  last_bytes.set(static_cast<unsigned char>(text.back()));
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    inner_pairs[static_cast<unsigned char>(text[i]) * 256u + static_cast<unsigned char>(text[i + 1])] = true;
+  }
+  strips = strips || strip;
   patterns.emplace_back(std::move(text), token);
+}
+
+bool AddedVocabulary::Matcher::cut_ok(const CutView& v) const {
+  if (empty()) return true;
+  if (v.before.empty() || v.after.empty()) return false;
+  const auto b = static_cast<unsigned char>(v.before.back());
+  const auto a = static_cast<unsigned char>(v.after.front());
+  // A match that ends at, starts at or straddles the cut holds one of these bytes there.
+  if (last_bytes.test(b) || first_bytes.test(a) || inner_pairs[b * 256u + a]) return false;
+  // A blank run taken by a stripping token crosses the cut only through blanks on both sides.
+  return !strips || !(text::is_whitespace(last_cp(v.before)) && text::is_whitespace(first_cp(v.after)));
 }
 
 Chained<AddedVocabulary> AddedVocabulary::from_json(const json::Value* v, const Model& model,
@@ -80,9 +97,9 @@ Chained<AddedVocabulary> AddedVocabulary::from_json(const json::Value* v, const 
     if (t.normalized) {
       std::string pattern = t.content;
       if (normalizer != nullptr) normalizer->normalize(pattern);
-      av.normalized_.add(std::move(pattern), i);
+      av.normalized_.add(std::move(pattern), i, t.lstrip || t.rstrip);
     } else {
-      av.raw_.add(t.content, i);
+      av.raw_.add(t.content, i, t.lstrip || t.rstrip);
     }
   }
   return av;
@@ -155,23 +172,29 @@ void AddedVocabulary::split(const Matcher& m, std::string_view text, bool at_ori
 }
 
 void AddedVocabulary::extract_and_normalize(std::string_view text, const Normalizer* normalizer,
-                                            PreTokenized& out) const {
+                                            PreTokenized& out, bool continues) const {
   out.clear();
   PreTokenized raw;
   if (raw_.empty()) {
-    raw.push_back(Split{std::string(text), true, -1});
+    raw.push_back(Split{std::string(text), !continues, -1});
   } else {
-    split(raw_, text, true, raw);
+    split(raw_, text, !continues, raw);
   }
-  for (auto& piece : raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    Split& piece = raw[i];
     if (piece.final()) {
       out.push_back(std::move(piece));
       continue;
     }
     if (normalizer != nullptr) {
-      bool start_kept = true;
-      normalizer->apply(piece.text, start_kept);
-      piece.at_origin = piece.at_origin && start_kept;
+      // The first piece, when it is not a token, starts at the text's start.
+      if (continues && i == 0) {
+        normalizer->apply_rest(piece.text);
+      } else {
+        bool start_kept = true;
+        normalizer->apply(piece.text, start_kept);
+        piece.at_origin = piece.at_origin && start_kept;
+      }
     }
     if (piece.text.empty()) continue;
     if (normalized_.empty()) {

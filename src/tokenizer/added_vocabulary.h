@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/chain_error.h"
 #include "json/value.h"
 #include "tokenizer/carriers.h"
+#include "tokenizer/cut_view.h"
 #include "tokenizer/models/model.h"
 #include "tokenizer/normalizers/normalizer.h"
 
@@ -34,8 +36,17 @@ class AddedVocabulary {
                                             const Normalizer* normalizer);
 
   // Cuts `text` around raw-matched tokens, normalizes the other pieces with `normalizer`, then
-  // cuts those around normalized-matched tokens. Empty pieces are dropped.
-  void extract_and_normalize(std::string_view text, const Normalizer* normalizer, PreTokenized& out) const;
+  // cuts those around normalized-matched tokens. Empty pieces are dropped. With `continues`,
+  // `text` is the rest of a text cut where raw_cut_ok held: nothing in it is at the origin, and
+  // its opening piece is normalized as the rest of a piece (Normalizer::apply_rest).
+  void extract_and_normalize(std::string_view text, const Normalizer* normalizer, PreTokenized& out,
+                             bool continues = false) const;
+
+  // Whether the tokens matched on the raw text (normalized: on each normalized piece) are the
+  // same in a text as in its parts before and after a cut with `v` around it: no token can
+  // touch or straddle the cut, and no stripped blank run of a token can reach across it.
+  bool raw_cut_ok(const CutView& v) const { return raw_.cut_ok(v); }
+  bool normalized_cut_ok(const CutView& v) const { return normalized_.cut_ok(v); }
 
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
   std::optional<std::string_view> id_to_token(std::uint32_t id) const;
@@ -45,8 +56,14 @@ class AddedVocabulary {
   struct Matcher {
     std::vector<std::pair<std::string, std::size_t>> patterns;  // text, index into tokens_
     std::array<std::vector<std::uint32_t>, 256> by_first{};     // pattern indices by first byte
-    void add(std::string text, std::size_t token);
+    // What a cut must avoid: the first and last bytes of the patterns, the byte pairs inside
+    // them, and whether any of the tokens takes blanks beside it (lstrip, rstrip).
+    std::bitset<256> first_bytes, last_bytes;
+    std::vector<bool> inner_pairs = std::vector<bool>(256 * 256);
+    bool strips = false;
+    void add(std::string text, std::size_t token, bool strip);
     bool empty() const { return patterns.empty(); }
+    bool cut_ok(const CutView& v) const;
   };
 
   // Appends the pieces of `text` (a piece starting at the input's origin when `at_origin`) to

@@ -1,37 +1,24 @@
 #include "tokenizer/tokenizer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include <limits>
+#include <mutex>
+
 #include "json/parse.h"
-#include "text/utf8.h"
-#include "tokenizer/added_vocabulary.h"
+#include "tokenizer/id_stream.h"
 #include "tokenizer/json_read.h"
-#include "tokenizer/models/model.h"
-#include "tokenizer/normalizers/normalizer.h"
-#include "tokenizer/pre_tokenizers/pre_tokenizer.h"
-#include "tokenizer/processors/processor.h"
+#include "tokenizer/pipeline.h"
 #include "tokenizer/truncation.h"
 
 namespace hemlat::tok {
 
-namespace detail {
-struct Pipeline {
-  std::unique_ptr<Normalizer> normalizer;
-  std::unique_ptr<PreTokenizer> pre_tokenizer;
-  std::unique_ptr<Model> model;
-  std::unique_ptr<PostProcessor> post_processor;
-  AddedVocabulary added;
-  std::optional<TruncationParams> truncation;
-  // Set through set_truncation, which (as the reference's setter) refuses a stride that is not
-  // below the length left for one text; the definition's own section is taken as it is.
-  bool truncation_checked = false;
-  std::optional<PaddingParams> padding;
-};
-}  // namespace detail
 
 namespace {
 
+using detail::encode_sequence;
 using detail::Pipeline;
 
 Chained<std::optional<TruncationParams>> read_truncation(const json::Value* v) {
@@ -90,26 +77,6 @@ Chained<std::optional<PaddingParams>> read_padding(const json::Value* v) {
   p.pad_type_id = static_cast<std::uint32_t>(*pad_type_id);
   p.pad_token = std::move(*pad_token);
   return std::optional<PaddingParams>(std::move(p));
-}
-
-// One text encoded on its own: added tokens, normalizer, pre-tokenizer and model, every type id
-// `type_id`; its token strings are not named yet. Errors: invalid UTF-8, a piece the model cannot
-// represent.
-Chained<Part> encode_sequence(const Pipeline& p, std::string_view text, std::uint32_t type_id) {
-  if (!text::valid_utf8(text)) return std::unexpected(ChainError("the input text is not valid UTF-8"));
-  PreTokenized pieces;
-  p.added.extract_and_normalize(text, p.normalizer.get(), pieces);
-  if (p.pre_tokenizer) p.pre_tokenizer->pre_tokenize(pieces);
-  Part part;
-  for (const auto& piece : pieces) {
-    if (piece.final()) {
-      part.ids.push_back(static_cast<std::uint32_t>(piece.added_id));
-    } else if (auto r = p.model->tokenize(piece.text, part.ids); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  part.type_ids.assign(part.ids.size(), type_id);
-  return part;
 }
 
 // Names the token strings of a part cut to what the truncation keeps.
@@ -197,7 +164,99 @@ Encoding assemble(const Pipeline& p, std::vector<Part>& parts, bool add_special_
   return e;
 }
 
+// The encoding of one text from its ids: truncation, special tokens, padding.
+Chained<Encoding> finish_single(const Pipeline& p, Part part, bool add_special_tokens) {
+  auto kept = truncation_plan(p, part.ids.size(), std::nullopt, add_special_tokens);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) keep(part, (*kept)->first, p.truncation->direction);
+  std::vector<Part> parts(1);
+  parts[0] = std::move(part);
+  return assemble(p, parts, add_special_tokens);
+}
+
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+// The tokens the truncation leaves to a single text, or nullopt when it cuts nothing.
+std::optional<std::size_t> single_budget(const Pipeline& p, bool add_special_tokens) {
+  if (!p.truncation) return std::nullopt;
+  const std::size_t n_added = add_special_tokens && p.post_processor ? p.post_processor->added_tokens(false) : 0;
+  if (n_added > p.truncation->max_length) return std::nullopt;
+  return p.truncation->max_length - n_added;
+}
+
+// Whether cutting a single text to `budget` can fail, which it does whenever the text is longer.
+bool cut_can_fail(const TruncationParams& t, std::size_t budget) {
+  return t.strategy == TruncationStrategy::OnlySecond || (budget > 0 && t.stride >= budget);
+}
+
+// The text's first min(n, want) ids, which stand in for all n of them where every n >= want
+// gives the same result: the ids kept are among them and the errors are those of any such n.
+Part stand_in(const detail::IdStream& stream, std::size_t want) {
+  const std::size_t n = std::min({stream.count(), want, stream.ids().size()});
+  Part part;
+  part.ids.assign(stream.ids().begin(), stream.ids().begin() + static_cast<std::ptrdiff_t>(n));
+  part.type_ids.assign(n, 0);
+  return part;
+}
+
+// How many ids of a text encode_window needs to know: a text with more ids than `limit` that
+// no truncation brings back is too long whatever follows; a cut from the right gives the same
+// for every length past the budget; a cut from the left needs them all.
+std::size_t window_want(const Pipeline& p, bool add_special_tokens, std::size_t limit) {
+  const std::size_t past_limit = limit == kAll ? kAll : limit + 1;
+  const auto budget = single_budget(p, add_special_tokens);
+  if (!budget) return past_limit;
+  if (cut_can_fail(*p.truncation, *budget)) return *budget + 1;
+  if (limit < *budget) return past_limit;
+  return p.truncation->direction == TruncationDirection::Right ? *budget + 1 : kAll;
+}
+
+// How many ids of a text encode_prefix needs to know for its first `keep` ids.
+std::size_t prefix_want(const Pipeline& p, std::size_t keep) {
+  if (p.padding && p.padding->direction == PaddingDirection::Left) return kAll;  // pads before the ids
+  const auto budget = single_budget(p, false);
+  if (!budget) return keep;
+  if (cut_can_fail(*p.truncation, *budget)) return *budget + 1;
+  if (p.truncation->direction == TruncationDirection::Left) return kAll;
+  return std::min(keep, *budget + 1);
+}
+
+// How many ids of a first text make every pair cut it as it cuts the whole text (but for the
+// longest-first odd token, see encode_pair): more than max_length, as long as the truncation
+// cuts first texts from the right; all of them otherwise.
+std::size_t first_want(const Pipeline& p) {
+  if (!p.truncation) return kAll;
+  const TruncationParams& t = *p.truncation;
+  const std::size_t n_pair = p.post_processor ? p.post_processor->added_tokens(true) : 0;
+  if (t.direction == TruncationDirection::Left || t.strategy == TruncationStrategy::OnlySecond ||
+      n_pair > t.max_length) {
+    return kAll;
+  }
+  return t.max_length + 1;
+}
+
 }  // namespace
+
+namespace detail {
+const Pipeline& pipeline_of(const Tokenizer& t) { return *t.p_; }
+}  // namespace detail
+
+struct FirstText::Rest {
+  Rest(const Pipeline& p, TextSource& source) : stream(p, source) {}
+  std::mutex mu;
+  detail::IdStream stream;
+};
+
+FirstText::FirstText(Part part) : part_(std::move(part)), length_(part_.ids.size()) {}
+FirstText::FirstText(FirstText&&) noexcept = default;
+FirstText& FirstText::operator=(FirstText&&) noexcept = default;
+FirstText::~FirstText() = default;
+
+std::size_t FirstText::token_count() const {
+  if (!rest_) return length_;
+  std::lock_guard lock(rest_->mu);
+  return length_;
+}
 
 Tokenizer::Tokenizer(std::unique_ptr<detail::Pipeline> p) : p_(std::move(p)) {}
 Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
@@ -265,12 +324,7 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 Chained<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   auto part = encode_sequence(*p_, text, 0);
   if (!part) return std::unexpected(std::move(part.error()));
-  auto kept = truncation_plan(*p_, part->ids.size(), std::nullopt, add_special_tokens);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  if (*kept) keep(*part, (*kept)->first, p_->truncation->direction);
-  std::vector<Part> parts(1);
-  parts[0] = std::move(*part);
-  return assemble(*p_, parts, add_special_tokens);
+  return finish_single(*p_, std::move(*part), add_special_tokens);
 }
 
 Chained<Encoding> Tokenizer::encode_pair(std::string_view first, std::string_view second,
@@ -301,9 +355,33 @@ Chained<Encoding> Tokenizer::encode_pair(const FirstText& first, std::string_vie
                                          bool add_special_tokens) const {
   auto b = encode_sequence(*p_, second, 1);
   if (!b) return std::unexpected(std::move(b.error()));
+  std::unique_lock<std::mutex> lock;
+  if (first.rest_) {
+    lock = std::unique_lock(first.rest_->mu);
+    detail::IdStream& stream = first.rest_->stream;
+    // Past the budget only the longest-first comparison of the two lengths still depends on
+    // the first text's length; a truncation set since encode_first may need all of it.
+    const std::size_t want = first_want(*p_);
+    std::size_t more = 0;
+    if (want == kAll) {
+      more = kAll;
+    } else if (p_->truncation->strategy == TruncationStrategy::LongestFirst && first.length_ <= b->ids.size()) {
+      more = b->ids.size() + 1;
+    }
+    if (more > first.length_ && !stream.ended()) {
+      if (auto r = stream.fill(more); !r) return std::unexpected(std::move(r.error()));
+      first.part_ = stand_in(stream, kAll);
+      first.length_ = stream.ended() ? stream.count() : first.part_.ids.size();
+    }
+  }
   const Part& a = first.part_;
-  auto kept = truncation_plan(*p_, a.ids.size(), b->ids.size(), add_special_tokens);
+  auto kept = truncation_plan(*p_, first.length_, b->ids.size(), add_special_tokens);
   if (!kept) return std::unexpected(std::move(kept.error()));
+  // The ids of a text read to its end past what encode_first kept are gone.
+  if (first.length_ > a.ids.size() && (!*kept || (*kept)->first > a.ids.size() ||
+                                       p_->truncation->direction == TruncationDirection::Left)) {
+    return std::unexpected(ChainError("the first text was encoded under another truncation"));
+  }
   std::vector<Part> parts(2);
   if (*kept) {
     parts[0] = kept_copy(a, (*kept)->first, p_->truncation->direction);
@@ -313,6 +391,39 @@ Chained<Encoding> Tokenizer::encode_pair(const FirstText& first, std::string_vie
   }
   parts[1] = std::move(*b);
   return assemble(*p_, parts, add_special_tokens);
+}
+
+Chained<FirstText> Tokenizer::encode_first(TextSource& source) const {
+  auto rest = std::make_unique<FirstText::Rest>(*p_, source);
+  const std::size_t want = first_want(*p_);
+  if (auto r = rest->stream.fill(want); !r) return std::unexpected(std::move(r.error()));
+  FirstText first(stand_in(rest->stream, kAll));
+  first.length_ = rest->stream.count();
+  // A text read to its end no longer needs its source.
+  if (!rest->stream.ended()) first.rest_ = std::move(rest);
+  return first;
+}
+
+Chained<std::vector<std::uint32_t>> Tokenizer::encode_prefix(TextSource& source, std::size_t keep) const {
+  detail::IdStream stream(*p_, source);
+  const std::size_t want = prefix_want(*p_, keep);
+  if (auto r = stream.fill(want); !r) return std::unexpected(std::move(r.error()));
+  auto e = finish_single(*p_, stand_in(stream, want), false);
+  if (!e) return std::unexpected(std::move(e.error()));
+  e->ids.resize(std::min(keep, e->ids.size()));
+  return std::move(e->ids);
+}
+
+Chained<Window> Tokenizer::encode_window(TextSource& source, bool add_special_tokens, std::size_t limit) const {
+  detail::IdStream stream(*p_, source);
+  const std::size_t want = window_want(*p_, add_special_tokens, limit);
+  if (auto r = stream.fill(want); !r) return std::unexpected(std::move(r.error()));
+  auto e = finish_single(*p_, stand_in(stream, want), add_special_tokens);
+  if (!e) return std::unexpected(std::move(e.error()));
+  Window w;
+  w.complete = e->ids.size() <= limit;
+  if (w.complete) w.encoding = std::move(*e);
+  return w;
 }
 
 Chained<std::vector<Encoding>> Tokenizer::encode_batch(

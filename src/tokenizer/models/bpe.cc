@@ -70,6 +70,11 @@ class Bpe final : public VocabModel {
     return {};
   }
 
+  // A character missing from the vocabulary (and from the byte tokens) is dropped without an
+  // unknown token, and becomes it when there is one: only an unknown token that the
+  // vocabulary lacks makes tokenize fail.
+  bool can_fail() const override { return cfg_.unk_token && !vocab_.find(*cfg_.unk_token); }
+
  private:
   struct Symbol {
     std::uint32_t id;

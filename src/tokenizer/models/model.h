@@ -26,6 +26,9 @@ class Model {
   virtual std::size_t vocab_size() const = 0;
   // The text of a token id; empty when the id is unknown.
   virtual std::string_view id_to_token(std::uint32_t id) const = 0;
+  // Whether tokenize can fail on some word (a word it cannot represent, with no unknown token
+  // to fall back to). False only where that is certain.
+  virtual bool can_fail() const = 0;
 };
 
 // Builds the model a definition describes; an unknown "type" fails naming it.

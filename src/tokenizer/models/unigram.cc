@@ -108,6 +108,9 @@ class Unigram final : public Model {
     return {};
   }
 
+  // A character no piece covers fails without an unk id, even with byte fallback.
+  bool can_fail() const override { return !unk_id_; }
+
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
     if (auto it = ids_.find(token); it != ids_.end()) return it->second;
     return std::nullopt;

@@ -21,7 +21,7 @@ class WordLevel final : public VocabModel {
     }
     return std::unexpected(ChainError("WordLevel: missing unk token `" + unk_ + "`"));
   }
-
+  bool can_fail() const override { return !vocab_.find(unk_); }
 
  private:
   std::string unk_;

@@ -46,6 +46,8 @@ class WordPiece final : public VocabModel {
     return {};
   }
 
+  bool can_fail() const override { return !vocab_.find(unk_); }
+
  private:
   std::expected<void, ChainError> push_unk(std::vector<std::uint32_t>& ids) const {
     auto id = vocab_.find(unk_);

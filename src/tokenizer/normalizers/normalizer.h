@@ -6,6 +6,7 @@
 
 #include "core/chain_error.h"
 #include "json/value.h"
+#include "tokenizer/cut_view.h"
 
 namespace hemlat::tok {
 
@@ -21,6 +22,17 @@ class Normalizer {
     bool kept = true;
     apply(s, kept);
   }
+
+  // Normalizes `s`, the rest of a piece whose beginning was normalized on its own up to a cut
+  // that cut_ok accepted: as apply, without the effects at a piece's start (Prepend's text, a
+  // left Strip).
+  virtual void apply_rest(std::string& s) const { normalize(s); }
+
+  // Whether a piece normalizes to its part before a cut normalized (apply) followed by its part
+  // after the cut normalized as a rest (apply_rest), for every piece with `v` around the cut.
+  // False when that cannot be shown. On true, `v` holds the normalized text around the cut,
+  // possibly shorter at its far ends.
+  virtual bool cut_ok(CutView& v) const = 0;
 };
 
 // Builds the normalizer a definition describes; `v` is the "normalizer" object. An unknown

@@ -15,10 +15,39 @@ namespace {
 
 using text::next_cp;
 
+// The longest end (start) of `s` made of ASCII characters.
+std::string ascii_tail(std::string_view s) {
+  std::size_t k = s.size();
+  while (k > 0 && is_ascii(s[k - 1])) --k;
+  return std::string(s.substr(k));
+}
+std::string ascii_head(std::string_view s) {
+  std::size_t k = 0;
+  while (k < s.size() && is_ascii(s[k])) ++k;
+  return std::string(s.substr(0, k));
+}
+
+bool has_non_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!text::is_whitespace(next_cp(s, i))) return true;
+  }
+  return false;
+}
+
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(text::NormForm f) : form_(f) {}
   void apply(std::string& s, bool&) const override { s = text::normalize(form_, s); }
+
+  // Every form has a boundary before an ASCII character (nothing after it composes or reorders
+  // with what is before it), and ASCII characters are their own normal form.
+  bool cut_ok(CutView& v) const override {
+    if (v.after.empty() || !is_ascii(v.after[0])) return false;
+    v.before = ascii_tail(v.before);
+    v.after = ascii_head(v.after);
+    v.after.pop_back();  // it may compose with what follows
+    return true;
+  }
 
  private:
   text::NormForm form_;
@@ -34,14 +63,46 @@ void lowercase(std::string& s) {
 class Lowercase final : public Normalizer {
  public:
   void apply(std::string& s, bool&) const override { lowercase(s); }
+  // One code point at a time.
+  bool cut_ok(CutView& v) const override {
+    lowercase(v.before);
+    lowercase(v.after);
+    return true;
+  }
 };
 
 class Strip final : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
-  void apply(std::string& s, bool& start_kept) const override {
+  void apply(std::string& s, bool& start_kept) const override { strip(s, left_, start_kept); }
+  void apply_rest(std::string& s) const override {
+    bool kept = true;
+    strip(s, false, kept);
+  }
+  // A piece loses the same blanks as its parts when the part before the cut has a non-blank
+  // (left) and the cut is between a non-blank and a part with a non-blank (right).
+  bool cut_ok(CutView& v) const override {
+    if (left_ && !has_non_blank(v.before)) return false;
+    if (right_) {
+      if (v.before.empty() || text::is_whitespace(last_cp(v.before)) || !has_non_blank(v.after)) return false;
+      // Blanks after the last non-blank may end the piece and be stripped.
+      std::size_t end = v.after.size();
+      while (end > 0) {
+        std::size_t k = end - 1;
+        while (k > 0 && (static_cast<unsigned char>(v.after[k]) & 0xC0) == 0x80) --k;
+        std::size_t j = k;
+        if (!text::is_whitespace(next_cp(v.after, j))) break;
+        end = k;
+      }
+      v.after.resize(end);
+    }
+    return true;
+  }
+
+ private:
+  void strip(std::string& s, bool left, bool& start_kept) const {
     std::size_t begin = 0, end = s.size();
-    if (left_) {
+    if (left) {
       while (begin < end) {
         std::size_t j = begin;
         if (!text::is_whitespace(next_cp(s, j))) break;
@@ -61,7 +122,6 @@ class Strip final : public Normalizer {
     s = s.substr(begin, end - begin);
   }
 
- private:
   bool left_, right_;
 };
 
@@ -87,6 +147,13 @@ void filter_cps(std::string& s, Pred drop, bool& start_kept) {
 class StripAccents final : public Normalizer {
  public:
   void apply(std::string& s, bool& start_kept) const override { filter_cps(s, text::is_mark, start_kept); }
+  // One code point at a time.
+  bool cut_ok(CutView& v) const override {
+    bool kept = true;
+    filter_cps(v.before, text::is_mark, kept);
+    filter_cps(v.after, text::is_mark, kept);
+    return true;
+  }
 };
 
 class Replace final : public Normalizer {
@@ -114,6 +181,43 @@ class Replace final : public Normalizer {
     s = std::move(out);
   }
 
+  // A literal none of whose bytes is near the cut cannot match there. A run of one character
+  // class is replaced whole wherever it starts or ends, so the text around the cut can be
+  // replaced on its own, as long as no run goes across the cut; with a least length above one,
+  // the runs at the far ends may be longer than they look there and are dropped.
+  bool cut_ok(CutView& v) const override {
+    if (v.before.empty() || v.after.empty()) return false;
+    if (const std::string* literal = pattern_.literal_text()) {
+      return literal->find_first_of(v.before) == std::string::npos &&
+             literal->find_first_of(v.after) == std::string::npos;
+    }
+    const auto in_before = pattern_.run_class_has(last_cp(v.before));
+    const auto in_after = pattern_.run_class_has(first_cp(v.after));
+    if (!in_before || !in_after || (*in_before && *in_after)) return false;
+    if (pattern_.run_least() > 1) {
+      std::size_t from = 0;
+      while (from < v.before.size()) {
+        std::size_t j = from;
+        if (!*pattern_.run_class_has(next_cp(v.before, j))) break;
+        from = j;
+      }
+      v.before.erase(0, from);
+      std::size_t to = v.after.size();
+      while (to > 0) {
+        std::size_t k = to - 1;
+        while (k > 0 && (static_cast<unsigned char>(v.after[k]) & 0xC0) == 0x80) --k;
+        std::size_t j = k;
+        if (!*pattern_.run_class_has(next_cp(v.after, j))) break;
+        to = k;
+      }
+      v.after.resize(to);
+    }
+    bool kept = true;
+    apply(v.before, kept);
+    apply(v.after, kept);
+    return true;
+  }
+
  private:
   Pattern pattern_;
   std::string content_;
@@ -125,6 +229,8 @@ class Prepend final : public Normalizer {
   void apply(std::string& s, bool&) const override {
     if (!s.empty()) s.insert(0, prefix_);
   }
+  void apply_rest(std::string&) const override {}
+  bool cut_ok(CutView&) const override { return true; }
 
  private:
   std::string prefix_;
@@ -179,6 +285,17 @@ class BertNormalizer final : public Normalizer {
     if (lowercase_) lowercase(s);
   }
 
+  // Each step maps an ASCII character on its own (the accent stripping's NFD has a boundary
+  // before it).
+  bool cut_ok(CutView& v) const override {
+    if (v.after.empty() || !is_ascii(v.after[0])) return false;
+    v.before = ascii_tail(v.before);
+    v.after = ascii_head(v.after);
+    normalize(v.before);
+    normalize(v.after);
+    return true;
+  }
+
  private:
   bool clean_, chinese_, strip_accents_, lowercase_;
 };
@@ -188,6 +305,15 @@ class SequenceNormalizer final : public Normalizer {
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
   void apply(std::string& s, bool& start_kept) const override {
     for (const auto& p : parts_) p->apply(s, start_kept);
+  }
+  void apply_rest(std::string& s) const override {
+    for (const auto& p : parts_) p->apply_rest(s);
+  }
+  bool cut_ok(CutView& v) const override {
+    for (const auto& p : parts_) {
+      if (!p->cut_ok(v)) return false;
+    }
+    return true;
   }
 
  private:

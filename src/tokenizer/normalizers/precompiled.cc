@@ -84,6 +84,29 @@ class Precompiled final : public Normalizer {
     if (modified) s = std::move(out);
   }
 
+  // Grapheme clusters always break between two ASCII characters other than CR LF, so the
+  // clusters on each side of such a cut are those of each part. Around it, the first character
+  // of `before` may belong to a cluster that began earlier and the last one of `after` to a
+  // cluster that goes on: both are dropped, with the other half of a CR LF they belong to.
+  bool cut_ok(CutView& v) const override {
+    if (trie_.empty()) return true;
+    if (v.before.empty() || v.after.empty()) return false;
+    const char b = v.before.back(), a = v.after.front();
+    if (!is_ascii(b) || !is_ascii(a) || (b == '\r' && a == '\n')) return false;
+    std::size_t from = v.before.size();
+    while (from > 0 && is_ascii(v.before[from - 1])) --from;
+    from += v.before.compare(from, 2, "\r\n") == 0 ? 2 : 1;
+    std::string before = v.before.substr(std::min(from, v.before.size()));
+    std::size_t to = 0;
+    while (to < v.after.size() && is_ascii(v.after[to])) ++to;
+    to = to >= 2 && v.after.compare(to - 2, 2, "\r\n") == 0 ? to - 2 : to - 1;
+    std::string after = v.after.substr(0, to);
+    normalize(before);
+    normalize(after);
+    v = CutView{std::move(before), std::move(after)};
+    return true;
+  }
+
  private:
   // The replacement of the shortest key that prefixes `chunk`, if any.
   std::optional<std::string_view> transform(std::string_view chunk) const {

@@ -61,6 +61,32 @@ void split_on_pattern(PreTokenized& pieces, const Pattern& p, SplitBehavior beha
   });
 }
 
+// What a split with `behavior` does at a cut, given whether the ranges (matches and the gaps
+// between them) that end and start there are matches, or that one range goes across it.
+CutAt cut_by_behavior(bool match_before, bool match_after, bool one_range, SplitBehavior behavior) {
+  if (one_range) return behavior == SplitBehavior::Removed && match_before ? CutAt::Boundary : CutAt::Inside;
+  switch (behavior) {
+    case SplitBehavior::Isolated:
+    case SplitBehavior::Removed:
+      return CutAt::Boundary;
+    case SplitBehavior::MergedWithPrevious:
+      return match_after && !match_before ? CutAt::Inside : CutAt::Boundary;
+    case SplitBehavior::MergedWithNext:
+      return match_before && !match_after ? CutAt::Inside : CutAt::Boundary;
+    case SplitBehavior::Contiguous:
+      return match_before == match_after ? CutAt::Inside : CutAt::Boundary;
+  }
+  return CutAt::Unsafe;
+}
+
+// The same for a split on single characters that `pred` picks.
+template <class Pred>
+CutAt cut_on_chars(const CutView& v, Pred pred, SplitBehavior behavior) {
+  if (v.before.empty() || v.after.empty()) return CutAt::Unsafe;
+  const bool x = pred(last_cp(v.before)), y = pred(first_cp(v.after));
+  return cut_by_behavior(x, y, !x && !y, behavior);
+}
+
 bool is_bert_punctuation(char32_t c) {
   return (c < 0x80 && ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) ||
                        (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E))) ||
@@ -101,6 +127,27 @@ class ByteLevel final : public PreTokenizer {
     }
   }
 
+  // The blank put before a piece must not land inside a piece that goes on across the cut,
+  // and the split pattern must have a boundary there: after a printable ASCII character and
+  // before an ASCII blank no alternative goes across, and none looks behind.
+  CutAt cut(CutView& v) const override {
+    if (v.before.empty() || v.after.empty()) return CutAt::Unsafe;
+    if (add_prefix_space_ && v.after[0] != ' ') return CutAt::Unsafe;
+    if (re_) {
+      const auto b = static_cast<unsigned char>(v.before.back());
+      const char a = v.after[0];
+      const bool blank = a == ' ' || a == '\t' || a == '\n' || a == '\r';
+      return b >= 0x21 && b <= 0x7E && blank ? CutAt::Boundary : CutAt::Unsafe;
+    }
+    const auto& alphabet = byte_level_alphabet();
+    for (std::string* side : {&v.before, &v.after}) {
+      std::string mapped;
+      for (char c : *side) mapped += alphabet[static_cast<unsigned char>(c)];
+      side->swap(mapped);
+    }
+    return CutAt::Inside;
+  }
+
  private:
   bool add_prefix_space_;
   std::optional<Pattern> re_;
@@ -110,6 +157,11 @@ class SplitPre final : public PreTokenizer {
  public:
   SplitPre(Pattern p, SplitBehavior b, bool invert) : p_(std::move(p)), b_(b), invert_(invert) {}
   void pre_tokenize(PreTokenized& pieces) const override { split_on_pattern(pieces, p_, b_, invert_); }
+  CutAt cut(CutView& v) const override {
+    const auto at = p_.at_cut(v);
+    if (!at) return CutAt::Unsafe;
+    return cut_by_behavior(at->match_before != invert_, at->match_after != invert_, at->one_range, b_);
+  }
 
  private:
   Pattern p_;
@@ -151,6 +203,15 @@ class Whitespace final : public PreTokenizer {
       return Ok{};
     });
   }
+
+  // Runs of one kind are kept whole and blanks dropped: only a cut inside a run of words or of
+  // other characters stays inside a piece.
+  CutAt cut(CutView& v) const override {
+    if (v.before.empty() || v.after.empty()) return CutAt::Unsafe;
+    const char32_t b = last_cp(v.before), a = first_cp(v.after);
+    if (text::is_whitespace(b) || text::is_whitespace(a)) return CutAt::Boundary;
+    return text::is_word_char(b) == text::is_word_char(a) ? CutAt::Inside : CutAt::Boundary;
+  }
 };
 
 class WhitespaceSplit final : public PreTokenizer {
@@ -158,6 +219,7 @@ class WhitespaceSplit final : public PreTokenizer {
   void pre_tokenize(PreTokenized& pieces) const override {
     split_on_chars(pieces, text::is_whitespace, SplitBehavior::Removed);
   }
+  CutAt cut(CutView& v) const override { return cut_on_chars(v, text::is_whitespace, SplitBehavior::Removed); }
 };
 
 class BertPre final : public PreTokenizer {
@@ -166,12 +228,17 @@ class BertPre final : public PreTokenizer {
     split_on_chars(pieces, text::is_whitespace, SplitBehavior::Removed);
     split_on_chars(pieces, is_bert_punctuation, SplitBehavior::Isolated);
   }
+  CutAt cut(CutView& v) const override {
+    const CutAt blanks = cut_on_chars(v, text::is_whitespace, SplitBehavior::Removed);
+    return blanks != CutAt::Inside ? blanks : cut_on_chars(v, is_bert_punctuation, SplitBehavior::Isolated);
+  }
 };
 
 class Punctuation final : public PreTokenizer {
  public:
   explicit Punctuation(SplitBehavior b) : b_(b) {}
   void pre_tokenize(PreTokenized& pieces) const override { split_on_chars(pieces, is_bert_punctuation, b_); }
+  CutAt cut(CutView& v) const override { return cut_on_chars(v, is_bert_punctuation, b_); }
 
  private:
   SplitBehavior b_;
@@ -184,6 +251,9 @@ class Digits final : public PreTokenizer {
     split_on_chars(pieces, text::is_numeric,
                    individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
   }
+  CutAt cut(CutView& v) const override {
+    return cut_on_chars(v, text::is_numeric, individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
+  }
 
  private:
   bool individual_;
@@ -194,6 +264,9 @@ class CharDelimiterSplit final : public PreTokenizer {
   explicit CharDelimiterSplit(char32_t d) : d_(d) {}
   void pre_tokenize(PreTokenized& pieces) const override {
     split_on_chars(pieces, [this](char32_t c) { return c == d_; }, SplitBehavior::Removed);
+  }
+  CutAt cut(CutView& v) const override {
+    return cut_on_chars(v, [this](char32_t c) { return c == d_; }, SplitBehavior::Removed);
   }
 
  private:
@@ -237,6 +310,27 @@ class Metaspace final : public PreTokenizer {
     });
   }
 
+  // The replacement put before a piece (always) must not land inside a piece that goes on
+  // across the cut: the part after the cut must start with a blank or the replacement.
+  CutAt cut(CutView& v) const override {
+    if (v.before.empty() || v.after.empty()) return CutAt::Unsafe;
+    const bool x = v.before.ends_with(' ') || v.before.ends_with(rep_);
+    const bool y = v.after.starts_with(' ') || v.after.starts_with(rep_);
+    if (scheme_ == PrependScheme::Always && !y) return CutAt::Unsafe;
+    for (std::string* side : {&v.before, &v.after}) {
+      std::string replaced;
+      for (char c : *side) {
+        if (c == ' ') {
+          replaced += rep_;
+        } else {
+          replaced.push_back(c);
+        }
+      }
+      side->swap(replaced);
+    }
+    return split_ ? cut_by_behavior(x, y, !x && !y, SplitBehavior::MergedWithNext) : CutAt::Inside;
+  }
+
  private:
   char32_t replacement_;
   std::string rep_;
@@ -249,6 +343,14 @@ class SequencePre final : public PreTokenizer {
   explicit SequencePre(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
   void pre_tokenize(PreTokenized& pieces) const override {
     for (const auto& p : parts_) p->pre_tokenize(pieces);
+  }
+  // Once a stage ends a piece at the cut, the later ones work on each side's pieces apart.
+  CutAt cut(CutView& v) const override {
+    for (const auto& p : parts_) {
+      const CutAt at = p->cut(v);
+      if (at != CutAt::Inside) return at;
+    }
+    return CutAt::Inside;
   }
 
  private:
