@@ -158,11 +158,9 @@ std::vector<std::int64_t> dorra_tokens(const DorraModel& model, std::string_view
 
 std::vector<std::int64_t> dorra_state_tokens(const DorraModel& model, TextSource& state_text) {
   MaskSource text(state_text);
-  // TEMP: the windowed encode_prefix
-  auto e = model.tokenizer.encode(read_all(text), false);
-  if (!e) return {};
-  const std::size_t n = std::min(e->ids.size(), kMaxRowTokens - 1);
-  return {e->ids.begin(), e->ids.begin() + static_cast<std::ptrdiff_t>(n)};
+  auto ids = model.tokenizer.encode_prefix(text, kMaxRowTokens - 1);
+  if (!ids) return {};
+  return {ids->begin(), ids->end()};
 }
 
 std::vector<std::int64_t> dorra_header_tokens(const DorraModel& model, std::string_view kind,

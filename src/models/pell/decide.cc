@@ -50,13 +50,13 @@ float margin_confidence(std::vector<float> values) {
 // window costs no more than the window.
 class EncodedState {
  public:
-  EncodedState(const PellModel& model, const json::Value& state) : model_(model), state_(state) {}
+  EncodedState(const PellModel& model, const json::Value& state)
+      : model_(model), text_(PromptTextSource::for_state(state)) {}
 
   // The encoding, or "encode: {}" with the tokenizer's message.
   Chained<const tok::FirstText*> get() {
     if (!encoded_) {
-      PromptTextSource text = PromptTextSource::for_state(state_);
-      auto first = model_.tokenizer.encode_first(read_all(text));  // TEMP: windowed encode_first
+      auto first = model_.tokenizer.encode_first(text_);
       if (!first) return std::unexpected(ChainError("encode: " + first.error().joined()));
       encoded_ = std::move(*first);
     }
@@ -65,7 +65,9 @@ class EncodedState {
 
  private:
   const PellModel& model_;
-  const json::Value& state_;
+  // The encoding may read on in its text (a candidate longer than the window's half can make
+  // the pair keep one more token of the state), so the text lives as long as the encoding.
+  PromptTextSource text_;
   std::optional<tok::FirstText> encoded_;
 };
 
