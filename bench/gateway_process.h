@@ -30,7 +30,8 @@ namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-// A model cache in the hub's layout with the pell and dorra files, removed at the end.
+// A model cache in the hub's layout with the pell and dorra files (nubo's on request), removed
+// at the end.
 class ModelCache {
  public:
   ModelCache(const fs::path& models, const fs::path& tokenizer) {
@@ -52,6 +53,16 @@ class ModelCache {
   ModelCache(const ModelCache&) = delete;
   ModelCache& operator=(const ModelCache&) = delete;
   const fs::path& root() const { return root_; }
+
+  // Adds the nubo files: the graph `model` (with four score columns, codes A to D) and its
+  // tokenizer definition `tokenizer`.
+  void add_nubo(const fs::path& model, const fs::path& tokenizer) {
+    const std::string repo = "Veskora/nubo-qwen3.5-0.8b-onnx";
+    put(repo, "model.onnx", model);
+    write(repo, "model.onnx.data", "");
+    put(repo, "tokenizer.json", tokenizer);
+    write(repo, "decision_config.json", R"({"temperature": 1.0, "codes": ["A", "B", "C", "D"]})");
+  }
 
  private:
   // "org/name" is kept in "models--org--name".

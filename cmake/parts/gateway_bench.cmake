@@ -1,5 +1,5 @@
-# The gateway benchmarks (bench/run_gateway_bench, bench/run_body_bench and
-# bench/run_outside_checks build what they need and run them).
+# The gateway benchmarks (bench/run_gateway_bench, bench/run_body_bench, bench/run_state_bench
+# and bench/run_outside_checks build what they need and run them).
 if(HEMLAT_BENCH)
   # What they share: bounded HTTP exchanges, /healthz polling, held connections, the large
   # request bodies, the burst and the gateway's process figures.
@@ -19,4 +19,6 @@ if(HEMLAT_BENCH)
   target_link_libraries(hemlat-body-bench PRIVATE hemlat_gateway_bench_kit)
   add_executable(hemlat-outside-checks bench/outside_checks.cc)
   target_link_libraries(hemlat-outside-checks PRIVATE hemlat_gateway_bench_kit)
+  add_executable(hemlat-state-bench bench/state_bench.cc bench/state_requests.cc)
+  target_link_libraries(hemlat-state-bench PRIVATE hemlat_gateway_bench_kit)
 endif()
