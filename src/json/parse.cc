@@ -18,6 +18,7 @@ namespace od = simdjson::ondemand;
 using Err = std::string;
 
 static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(kMaxTextSize == simdjson::SIMDJSON_MAXSIZE_BYTES);
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -14,6 +14,9 @@ namespace hemlat::json {
 // Deepest nesting of arrays and objects accepted; deeper input is a parse error.
 inline constexpr int kMaxDepth = 128;
 
+// The longest text parse() reads; a longer one is a parse error.
+inline constexpr std::size_t kMaxTextSize = 0xFFFFFFFF;
+
 // Readable bytes a text needs after its end to be parsed where it lies, without a copy.
 inline constexpr std::size_t kPadding = 64;
 

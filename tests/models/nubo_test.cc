@@ -11,8 +11,11 @@
 #include <limits>
 
 #include "core/probability.h"
+#include "core/prompt_text.h"
+#include "core/question_options.h"
 #include "hub/cache.h"
 #include "hub/hub_settings.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "models/nubo/decide.h"
 #include "models/nubo/model.h"
@@ -90,6 +93,17 @@ std::string poisoned_tokenizer() {
   for (int id = 332; id < 1000; ++id) added.push_back("<filler" + std::to_string(id) + ">");
   added.push_back("<poison>");
   return tokenizer_with(added);
+}
+
+// The qwen fixture without "~" in its vocabulary and with an unknown token the vocabulary
+// lacks, so that "~" cannot be encoded.
+std::string tilde_refusing_tokenizer() {
+  json::Value def = json_of(read_file(kTokenizer));
+  auto& bpe = def.as_object()["model"].as_object();
+  bpe["vocab"].as_object().erase("~");
+  bpe["vocab"].as_object()["~~"] = json::Value::from_u64(126);
+  bpe["unk_token"] = json::Value("<missing>");
+  return json::write_compact(def);
 }
 
 // A cache holding the nubo repository in the hub's layout; the hub address points at a closed
@@ -447,14 +461,7 @@ TEST_F(NuboTest, ChunkedRunsGiveTheAnswersOfOneRun) {
 }
 
 TEST_F(NuboTest, EncodingFailuresComeBeforeTheLengthCheck) {
-  // Without "~" in the vocabulary and with an unknown token the vocabulary lacks, "~" cannot be
-  // encoded.
-  json::Value def = json_of(read_file(kTokenizer));
-  auto& bpe = def.as_object()["model"].as_object();
-  bpe["vocab"].as_object().erase("~");
-  bpe["vocab"].as_object()["~~"] = json::Value::from_u64(126);
-  bpe["unk_token"] = json::Value("<missing>");
-  install("tokenizer.json", json::write_compact(def));
+  install("tokenizer.json", tilde_refusing_tokenizer());
   NuboModel m = load();
   const std::vector<Question> qs = {
       question("long", R"({"type": "noul", "instructions": ")" + std::string(600, '7') + "\"}"),
@@ -465,6 +472,114 @@ TEST_F(NuboTest, EncodingFailuresComeBeforeTheLengthCheck) {
   EXPECT_EQ(r.error().kind(), Error::Kind::Wire);
   EXPECT_TRUE(r.error().display().starts_with("malformed wire payload: encode: ")) << r.error().display();
   EXPECT_NE(r.error().display().find("<missing>"), std::string::npos) << r.error().display();
+}
+
+// `depth` arrays around `inner`, as JSON text.
+std::string nested(std::size_t depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// A JSON array of `n` numbers, then `last` as its final element when there is one.
+std::string number_array(std::size_t n, const std::string& last = "") {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(i * 37 % 1000);
+  }
+  if (!last.empty()) text.append(", ").append(last);
+  text += "]";
+  return text;
+}
+
+// Arrays nested one level deeper than the JSON reader accepts, around a number.
+json::Value deeper_than_reader() {
+  json::Value v(json::Number{"1"});
+  for (int depth = 0; depth <= json::kMaxDepth; ++depth) v = json::Value(json::Array{std::move(v)});
+  return v;
+}
+
+// The reply as the whole texts give it: the state's indented text read back as JSON, every
+// prompt built whole and encoded whole before any length is checked, and each row's scores
+// summed from the graph's table. An error as its display text.
+std::string whole_text_reply(const NuboModel& m, const json::Value& state, const std::vector<Question>& qs) {
+  const std::string text = *state_to_prompt_text(state);
+  auto doc = json::parse(text);
+  const std::string shown = doc ? value_to_prompt_text(*doc) : text;
+  std::vector<OptionList> options;
+  std::vector<std::vector<std::uint32_t>> ids;
+  for (const Question& q : qs) {
+    options.push_back(*question_options(q));
+    auto e = m.tokenizer.encode(nubo_prompt(shown, q, m.codes, options.back()), true);
+    if (!e) return "malformed wire payload: encode: " + e.error().joined();
+    ids.push_back(std::move(e->ids));
+  }
+  for (const auto& row : ids)
+    if (row.size() > 512)
+      return "malformed wire payload: nubo prompt exceeds the 512-token limit (this ONNX build is fixed at seq 512)";
+  AnswerMap answers;
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    std::vector<float> row(4, 0.0f);
+    for (std::size_t j = 0; j < row.size(); ++j)
+      for (std::uint32_t id : ids[i]) row[j] += table(id, j);
+    auto a = nubo_answer(qs[i], options[i], row, qs[i].temperature.value_or(m.temperature));
+    if (!a) return a.error().display();
+    answers.insert_or_assign(qs[i].name, std::move(*a));
+  }
+  return answers_text(std::move(answers));
+}
+
+// Large and deep states give the reply of the whole texts, whatever decides it.
+TEST_F(NuboTest, LargeStatesGiveTheReplyOfTheWholeTexts) {
+  NuboModel plain = load();
+  install("tokenizer.json", tilde_refusing_tokenizer());
+  NuboModel refusing = load();
+  const std::string noul = R"({"type": "noul"})";
+  const std::string choice = R"({"type": "choice", "criteria": {"a": 1, "b": [2], "c": "three"}})";
+  const std::string score = R"({"type": "score", "instructions": "How much?", "criteria": ["low", "high"]})";
+  const std::string tilde = R"({"type": "noul", "instructions": "~"})";
+  struct Case {
+    const char* what;
+    json::Value state;
+    std::vector<std::string> questions;  // repeated `copies` times
+    std::size_t copies;
+    const NuboModel* model;
+    const char* reply;  // how the reply starts
+  };
+  const std::string answers = "{\"answers\"";
+  const std::string seq = "malformed wire payload: nubo prompt exceeds";
+  const std::string encode = "malformed wire payload: encode: ";
+  const Case cases[] = {
+      // Indented, this state alone would take thousands of tokens; its one-line form fits.
+      {"deep, fits", json_of(nested(120, R"({"x": 1.50})")), {noul, choice}, 1, &plain, answers.c_str()},
+      {"deep, too long", json_of(nested(127, number_array(300))), {noul}, 1, &plain, seq.c_str()},
+      {"every prompt too long", json_of(number_array(1000)), {noul, choice, score}, 20, &plain, seq.c_str()},
+      {"string of JSON", json::Value(R"({"b": [1.50, 1E3, "\u00e9\n", {}], "a": "x\"y"})"), {noul, choice, score}, 2,
+       &plain, answers.c_str()},
+      {"string not JSON", json::Value("[1, 2\n  \"x\""), {score}, 1, &plain, answers.c_str()},
+      {"scalar string", json::Value("\"quoted\""), {choice}, 1, &plain, answers.c_str()},
+      {"object with escapes", json_of(R"({"k\"ey": ["tab\there", 1.50, -0, null, true, "\u20ac", []], "a": {}})"),
+       {noul, choice, score}, 1, &plain, answers.c_str()},
+      {"number", json_of("1E3"), {noul}, 1, &plain, answers.c_str()},
+      // Values built in code that the indented text does not read back as: shown as that text.
+      {"number text not JSON", json::Value(json::Object{{"n", json::Value(json::Number{"01"})}}), {noul}, 1, &plain,
+       answers.c_str()},
+      {"deeper than the reader's bound", deeper_than_reader(), {noul}, 1, &plain, seq.c_str()},
+      // A later prompt the tokenizer refuses wins over earlier prompts that are too long.
+      {"refused after too long", json_of(number_array(1000)), {noul, tilde}, 2, &refusing, encode.c_str()},
+      // The state is far past the window before the character the tokenizer refuses.
+      {"refused far into the state", json_of(number_array(1000, "\"~\"")), {noul}, 3, &refusing, encode.c_str()},
+      {"refusing tokenizer, too long", json_of(number_array(1000)), {noul, choice}, 3, &refusing, seq.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Question> qs;
+    for (std::size_t k = 0; k < c.copies; ++k)
+      for (const std::string& spec : c.questions) qs.push_back(question(std::string("q").append(std::to_string(qs.size())), spec));
+    const std::string want = whole_text_reply(*c.model, c.state, qs);
+    EXPECT_TRUE(want.starts_with(c.reply)) << want.substr(0, 200);
+    auto r = nubo_decide(*c.model, c.state, qs, std::nullopt);
+    EXPECT_EQ(r ? answers_text(std::move(*r)) : r.error().display(), want);
+  }
 }
 
 TEST(NuboAnswer, FromScores) {

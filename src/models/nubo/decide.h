@@ -4,7 +4,8 @@
 // option labelled with the model's code of the same position. All prompts run as one batch of
 // rows 512 positions wide (in consecutive batches when they exceed the token budget of a run),
 // each prompt right-aligned in its row, and each row's scores become the probabilities of the
-// question's options.
+// question's options. The state's shown text is made once; each prompt is built, encoded and
+// dropped in turn, and keeps only the ids of a prompt that fits its row.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +21,10 @@
 #include "core/question_options.h"
 #include "json/value.h"
 #include "models/nubo/model.h"
+#include "models/nubo/prompt_ids.h"
 
 namespace hemlat::nubo {
 
-// The graph's fixed row width; a prompt may have up to this many ids.
-inline constexpr std::size_t kSequenceLength = 512;
 // The pad id when the tokenizer knows neither "<|im_end|>" nor "[PAD]".
 inline constexpr std::int64_t kFallbackPadId = 248044;
 
@@ -72,7 +72,8 @@ struct NuboBatch {
 };
 
 // Encodes each prompt with special tokens and lays the ids out right-aligned. Errors (Wire):
-// "encode: <message>", or the seq-512 message for a prompt of more than 512 ids.
+// "encode: <message>" for the first prompt the tokenizer fails on, else the seq-512 message when
+// a prompt has more than 512 ids.
 Result<NuboBatch> nubo_encode_batch(const NuboModel& model, std::span<const std::string> prompts);
 
 // The answer for one question from its options and its row of scores (column k scores option k;
