@@ -574,7 +574,7 @@ TEST_F(NuboTest, LargeStatesGiveTheReplyOfTheWholeTexts) {
     SCOPED_TRACE(c.what);
     std::vector<Question> qs;
     for (std::size_t k = 0; k < c.copies; ++k)
-      for (const std::string& spec : c.questions) qs.push_back(question(std::string("q").append(std::to_string(qs.size())), spec));
+      for (const std::string& asked : c.questions) qs.push_back(question(std::string("q").append(std::to_string(qs.size())), asked));
     const std::string want = whole_text_reply(*c.model, c.state, qs);
     EXPECT_TRUE(want.starts_with(c.reply)) << want.substr(0, 200);
     auto r = nubo_decide(*c.model, c.state, qs, std::nullopt);
