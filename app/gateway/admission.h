@@ -8,9 +8,8 @@
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -59,7 +58,8 @@ class Admission {
   // A share of `units` (at least 1, at most the capacity), at once when it fits and nobody
   // waits, else once the shares given back make room for it and every earlier request. The
   // awaiting coroutine resumes on its own executor. Throws only what allocation throws, before
-  // it waits: waking a waiting request allocates nothing, so giving a share back never fails.
+  // the request is queued, so that one that fails leaves nothing behind. Waking a waiting
+  // request allocates nothing, so giving a share back never fails.
   boost::asio::awaitable<Permit> enter(std::size_t units = 1);
 
   std::size_t capacity() const { return capacity_; }
@@ -68,14 +68,8 @@ class Admission {
   std::size_t waiting() const;
 
  private:
-  // A waiting request: woken by cancelling its timer, which only moves the wait's own
-  // operation (made when the wait began) to its executor's queue.
-  struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& executor, std::size_t units);
-    boost::asio::steady_timer timer;
-    std::size_t units;
-    bool admitted = false;  // guarded by mutex_
-  };
+  // A waiting request (see admission.cc).
+  struct Waiter;
 
   // Takes `units` when they fit and nobody waits; the caller holds mutex_.
   bool take_if_free(std::size_t units);
@@ -83,8 +77,8 @@ class Admission {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;                         // guarded by mutex_
-  std::deque<std::shared_ptr<Waiter>> waiting_;  // guarded by mutex_
+  std::size_t held_ = 0;                        // guarded by mutex_
+  std::list<std::shared_ptr<Waiter>> waiting_;  // guarded by mutex_
 };
 
 }  // namespace hemlat::app

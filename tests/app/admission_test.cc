@@ -1,5 +1,5 @@
-// The bound on what requests in flight hold: shares in arrival order, shrinking, and waking a
-// waiting request without allocating.
+// The bound on what requests in flight hold: shares in arrival order, shrinking, waking a waiting
+// request without allocating, and a request that runs out of memory leaving nothing behind.
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
 #include <gtest/gtest.h>
@@ -7,7 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,28 @@ class Shares {
         asio::detached);
     run();
   }
+  // `name` asks for `units` as take does, while every allocation on this thread past the first
+  // `allowed` fails; true when it failed for want of memory.
+  bool take_failing(const std::string& name, std::size_t units, int allowed) {
+    asio::co_spawn(
+        io_,
+        [this, name, units, allowed]() -> asio::awaitable<void> {
+          failing_.emplace(allowed);
+          try {
+            Admission::Permit permit = co_await admission_.enter(units);
+            failing_.reset();
+            order_.push_back(name);
+            held_[name] = std::move(permit);
+          } catch (const std::bad_alloc&) {
+            failing_.reset();
+            refused_.push_back(name);
+          }
+        },
+        asio::detached);
+    run();
+    failing_.reset();  // it waits
+    return std::ranges::find(refused_, name) != refused_.end();
+  }
   // Runs what is ready (the context stops whenever it runs out of work).
   void run() {
     io_.restart();
@@ -56,6 +81,8 @@ class Shares {
   Admission admission_;
   std::map<std::string, Admission::Permit> held_;
   std::vector<std::string> order_;
+  std::vector<std::string> refused_;
+  std::optional<testing::FailingAllocations> failing_;
 };
 
 // A request that does not fit holds back every later one, even one that would fit; a share
@@ -103,6 +130,39 @@ TEST(Admission, GivingAShareBackAllocatesNothing) {
   }
   shares.run();
   EXPECT_EQ(shares.order(), (std::vector<std::string>{"a", "b"}));
+}
+
+// A request that runs out of memory while it starts to wait fails and leaves nothing behind: no
+// waiter that a share given back would let in, and whose units would then be held for ever. Each
+// allocation of a request that must wait fails in turn, until it has what it needs and waits.
+// ("b" waits first and gets in: a context grows its timer queue for its first wait, and a failure
+// there, inside the wait's start, would end the process.)
+TEST(Admission, ARequestThatCannotAllocateItsWaitLeavesNothingBehind) {
+  int failed = 0;
+  bool waited = false;
+  for (int allowed = 0; allowed < 100 && !waited; ++allowed) {
+    SCOPED_TRACE(allowed);
+    Shares shares(2);
+    shares.take("a", 2);
+    shares.take("b", 1);
+    shares.held("a").shrink_to(1);
+    shares.run();
+    ASSERT_EQ(shares.order(), (std::vector<std::string>{"a", "b"}));
+
+    const bool refused = shares.take_failing("c", 1, allowed);
+    ASSERT_EQ(shares.admission().waiting(), refused ? 0u : 1u);
+    shares.held("a").reset();
+    shares.run();
+    EXPECT_EQ(shares.admission().held(), refused ? 1u : 2u);
+    if (refused) {
+      ++failed;
+    } else {
+      EXPECT_EQ(shares.order(), (std::vector<std::string>{"a", "b", "c"}));
+      waited = true;
+    }
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

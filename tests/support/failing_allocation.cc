@@ -7,10 +7,13 @@
 namespace {
 
 thread_local bool failing = false;
+thread_local int allowed_count = 0;
 thread_local int refused_count = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
-  if (failing) {
+  if (failing && allowed_count > 0) {
+    --allowed_count;
+  } else if (failing) {
     ++refused_count;
     return nullptr;
   }
@@ -29,8 +32,9 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment) {
 
 namespace hemlat::testing {
 
-FailingAllocations::FailingAllocations() {
+FailingAllocations::FailingAllocations(int allowed) {
   failing = true;
+  allowed_count = allowed;
   refused_count = 0;
 }
 

@@ -4,11 +4,12 @@
 
 namespace hemlat::testing {
 
-// While an instance lives, every operator new called on the thread that made it throws
-// std::bad_alloc (the nothrow forms return null). Other threads allocate as usual.
+// While an instance lives, every operator new called on the thread that made it, past the first
+// `allowed` ones, throws std::bad_alloc (the nothrow forms return null). Other threads allocate as
+// usual. Counting `allowed` up from 0 makes each allocation of a piece of code fail in turn.
 class FailingAllocations {
  public:
-  FailingAllocations();
+  explicit FailingAllocations(int allowed = 0);
   ~FailingAllocations();
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
