@@ -335,36 +335,44 @@ TEST(WindowedEncoding, AFailureFarPastTheWindowIsTheWholeTextsFailure) {
   }
 }
 
-// Ordinary text, endless for all practical purposes (50 MB of words produced as they are read),
-// is read only a little past the window when the model cannot fail.
-class Words final : public TextSource {
+// A text made of one unit over and over, 50 MB of it, produced as it is read.
+class Repeated final : public TextSource {
  public:
-  explicit Words(std::size_t total) : total_(total) {}
+  explicit Repeated(std::string_view unit) : unit_(unit) {}
   std::size_t read(std::string& out, std::size_t want) override {
-    const std::size_t n = std::min(std::max<std::size_t>(want, 1), total_ - given_);
-    for (std::size_t i = 0; i < n; ++i) out.push_back("word "[(given_ + i) % 5]);
+    const std::size_t n = std::min(std::max<std::size_t>(want, 1), kTotal - given_);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(unit_[(given_ + i) % unit_.size()]);
     given_ += n;
     return n;
   }
   std::size_t given() const { return given_; }
 
  private:
-  std::size_t total_, given_ = 0;
+  static constexpr std::size_t kTotal = 50u << 20;
+  std::string_view unit_;
+  std::size_t given_ = 0;
 };
 
+// Ordinary text, and indented lines as a rendered state has them, are read only a little past
+// the window when the model cannot fail, whatever their length. (A text without ids, as numbers
+// are for the definition that drops all but letters, is read to its end.)
 TEST(WindowedEncoding, ReadsOnlyAroundTheWindowOfAnEndlessText) {
-  constexpr std::size_t kTotal = 50u << 20;
   for (Definition& d : definitions()) {
     if (!d.cuts) continue;
     d.tokenizer.set_truncation(TruncationParams{});  // 512, longest first, from the right
-    Words w(kTotal), p(kTotal), f(kTotal);
-    auto window = d.tokenizer.encode_window(w, true, 512);
-    auto prefix = d.tokenizer.encode_prefix(p, 511);
-    auto first = d.tokenizer.encode_first(f);
-    ASSERT_TRUE(window && prefix && first) << d.name;
-    EXPECT_EQ(prefix->size(), 511u) << d.name;
-    EXPECT_GT(first->token_count(), 512u) << d.name;
-    for (std::size_t given : {w.given(), p.given(), f.given()}) EXPECT_LE(given, 64u << 10) << d.name;
+    for (std::string_view unit : {"word ", "    \"k\": 12,\n", "    12,\n"}) {
+      if (d.tokenizer.encode(unit, false)->ids.empty()) continue;
+      Repeated w(unit), p(unit), f(unit);
+      auto window = d.tokenizer.encode_window(w, true, 512);
+      auto prefix = d.tokenizer.encode_prefix(p, 511);
+      auto first = d.tokenizer.encode_first(f);
+      ASSERT_TRUE(window && prefix && first) << d.name;
+      EXPECT_EQ(prefix->size(), 511u) << d.name;
+      EXPECT_GT(first->token_count(), 512u) << d.name;
+      for (std::size_t given : {w.given(), p.given(), f.given()}) {
+        EXPECT_LE(given, 64u << 10) << d.name << " reading \"" << unit << '"';
+      }
+    }
   }
 }
 
