@@ -2,7 +2,7 @@
 # preset with clang. The custom target hemlat_fuzz builds them and nothing else.
 if(HEMLAT_FUZZ)
   set(HEMLAT_FUZZ_TARGETS)
-  foreach(name json decision_request tokenizer tokenizer_loader gateway body_decoder remote_reply model_config)
+  foreach(name json decision_request tokenizer tokenizer_window tokenizer_loader gateway body_decoder remote_reply model_config)
     set(target "hemlat_fuzz_${name}")
     add_executable(${target} "${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzz.cc")
     target_link_libraries(${target} PRIVATE hemlat_app)
@@ -17,5 +17,7 @@ if(HEMLAT_FUZZ)
   target_sources(hemlat_fuzz_gateway PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cc")
   target_include_directories(hemlat_fuzz_gateway PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   add_dependencies(hemlat_fuzz_gateway hemlat_test_models)
+  # The windowed tokenizer target reads its text through a test source.
+  target_include_directories(hemlat_fuzz_tokenizer_window PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   add_custom_target(hemlat_fuzz DEPENDS ${HEMLAT_FUZZ_TARGETS})
 endif()

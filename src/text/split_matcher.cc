@@ -78,14 +78,23 @@ std::optional<SplitMatcher> SplitMatcher::for_pattern(std::string_view pattern) 
   return std::nullopt;
 }
 
-bool SplitMatcher::splits_between(char32_t before, char32_t after) {
+bool SplitMatcher::splits_between(std::string_view before, std::string_view after) {
   // No alternative goes on from a non-blank into a blank, except for the line breaks after
   // other characters, and none looks behind the point. The only look-ahead, (?!\S), follows a
   // blank run, which cannot reach the point from before it.
-  const bool line_break = after == '\r' || after == '\n';
-  if (before < 0x21 || before > 0x7E || !(after == ' ' || after == '\t' || line_break)) return false;
-  const bool alnum = (before >= '0' && before <= '9') || ((before | 0x20) >= 'a' && (before | 0x20) <= 'z');
-  return alnum || !line_break;
+  if (before.empty() || after.empty()) return false;
+  auto printable = [](char c) { return c >= 0x21 && c <= 0x7E; };
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+  auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  const char b = before.back(), a = after.front();
+  if (printable(b)) return a == ' ' || a == '\t' || (line_break(a) && alnum(b));
+  if (!line_break(b) || (a != ' ' && a != '\t')) return false;
+  // Line breaks after a character other than a letter, a digit or a blank belong to that
+  // character's match, which takes all of them and stops at the blank; \s*[\r\n]+ never
+  // starts inside them, as the match before covers them.
+  std::size_t k = before.size();
+  while (k > 0 && line_break(before[k - 1])) --k;
+  return k > 0 && printable(before[k - 1]) && !alnum(before[k - 1]);
 }
 
 void SplitMatcher::find_all(std::string_view s, std::vector<std::pair<std::size_t, std::size_t>>& out) const {

@@ -25,12 +25,13 @@ class SplitMatcher {
   // Every match in `text` (valid UTF-8), in order, as byte ranges; they cover the whole text.
   void find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
 
-  // Whether every text with `before` just before a point and `after` just after it has a match
-  // boundary there, with the same matches before it as the text cut there and the same after
-  // it as the rest found on its own. Vouches only for a printable ASCII character before an
-  // ASCII blank, and not for a line break after a character other than a letter or a digit
-  // (` ?[^\s\p{L}\p{N}]+[\r\n]*` takes line breaks into the match).
-  static bool splits_between(char32_t before, char32_t after);
+  // Whether every text that has `before` just before a point and `after` just after it has a
+  // match boundary there, with the same matches before it as the text cut there and the same
+  // after it as the rest found on its own. Vouches only for a printable ASCII character before
+  // an ASCII blank, other than a line break after a character that is no letter or digit
+  // (` ?[^\s\p{L}\p{N}]+[\r\n]*` takes those line breaks into its match); and for line breaks
+  // after such a character before a space or a tab, where that match ends.
+  static bool splits_between(std::string_view before, std::string_view after);
 
  private:
   explicit SplitMatcher(std::size_t max_digits) : max_digits_(max_digits) {}

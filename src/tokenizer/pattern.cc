@@ -129,7 +129,7 @@ std::optional<Pattern::AtCut> Pattern::at_cut(const CutView& v) const {
     return std::nullopt;
   }
   if (fast_) {
-    if (fast_->splits_between(b, a)) return AtCut{true, true, false};
+    if (fast_->splits_between(v.before, v.after)) return AtCut{true, true, false};
     return std::nullopt;
   }
   if (run_class_) {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
-
 #include <limits>
 #include <mutex>
+#include <sstream>
 
 #include "json/parse.h"
 #include "tokenizer/id_stream.h"
@@ -14,7 +13,6 @@
 #include "tokenizer/truncation.h"
 
 namespace hemlat::tok {
-
 
 namespace {
 

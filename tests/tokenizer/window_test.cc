@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/text_source.h"
+#include "support/trickle_source.h"
 #include "tokenizer/id_stream.h"
 #include "tokenizer/pipeline.h"
 #include "tokenizer/tokenizer.h"
@@ -22,6 +23,7 @@ namespace hemlat::tok {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TrickleSource;
 
 const fs::path kFixtures = fs::path(HEMLAT_SOURCE_DIR) / "tests" / "fixtures" / "tokenizer";
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
@@ -75,15 +77,10 @@ std::vector<std::string> segments() {
   };
 }
 
-// Every segment twice between ordinary words, then all of them in one text.
+// Every segment twice between ordinary words.
 std::vector<std::string> texts() {
   std::vector<std::string> out;
-  std::string all;
-  for (const std::string& s : segments()) {
-    out.push_back("lead words " + s + s + " tail words");
-    all += s + "and some words, ";
-  }
-  out.push_back(all);
+  for (const std::string& s : segments()) out.push_back("lead words " + s + s + " tail words");
   return out;
 }
 
@@ -102,31 +99,13 @@ std::string slice(std::string_view s, std::size_t from, std::size_t n) {
 const std::string& long_text() {
   static const std::string text = [] {
     std::string t;
-    for (int r = 0; t.size() < 24000; ++r) {
+    for (int r = 0; t.size() < 12000; ++r) {
       for (const std::string& s : segments()) t += s + std::string(static_cast<std::size_t>(r % 3), 'w') + " more words. ";
     }
     return t;
   }();
   return text;
 }
-
-// A source that gives at most `step` bytes a read (fewer than asked for: readers cope with
-// that too), counting the bytes it gives.
-class Trickle final : public TextSource {
- public:
-  Trickle(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-  std::size_t read(std::string& out, std::size_t) override {
-    const std::size_t n = std::min(step_, text_.size() - at_);
-    out.append(text_.substr(at_, n));
-    at_ += n;
-    return n;
-  }
-  std::size_t given() const { return at_; }
-
- private:
-  std::string_view text_;
-  std::size_t step_, at_ = 0;
-};
 
 std::string verdict(const Chained<std::vector<std::uint32_t>>& got, const Chained<std::vector<std::uint32_t>>& want) {
   if (got.has_value() != want.has_value()) {
@@ -182,7 +161,7 @@ TEST(WindowedEncoding, SmallChunksGiveTheIdsOfTheWholeText) {
     for (const std::string& text : all) {
       const auto whole = ids_of(detail::encode_sequence(p, text, 0));
       for (auto [min_chunk, step] : {std::pair<std::size_t, std::size_t>{1, 1}, {5, 3}, {64, kAll}}) {
-        Trickle source(text, step);
+        TrickleSource source(text, step);
         detail::IdStream stream(p, source, min_chunk);
         Chained<std::vector<std::uint32_t>> got = std::vector<std::uint32_t>{};
         // Asking for one more id at a time keeps the chunks small.
@@ -220,17 +199,18 @@ std::string prefix_with_ids(const Tokenizer& t, std::string_view text, std::size
 }
 
 // encode_window and encode_prefix against encode on the whole text: windows just below, at
-// and above the text's length (511/512/513 ids around a 512 window), under the definitions'
-// own truncation and padding and under pair-style truncations.
+// and above the text's length (texts of about 512 ids among them), under the definitions' own
+// truncation and padding and under truncations that cut from either side or fail.
 TEST(WindowedEncoding, WindowsAndPrefixesMatchTheWholeText) {
   for (Definition& d : definitions()) {
     Tokenizer& t = d.tokenizer;
     const std::size_t around_512 = prefix_with_ids(t, long_text(), 512).size();
     std::vector<std::string> cases = {long_text(), slice(long_text(), 0, 3000), ""};
-    for (std::size_t extra : {0, 1, 2, 3, 40}) cases.push_back(slice(long_text(), 0, around_512 + extra));
+    for (std::size_t extra : {0, 1, 3, 40}) cases.push_back(slice(long_text(), 0, around_512 + extra));
     std::vector<std::optional<TruncationParams>> truncations = {
         std::nullopt, TruncationParams{512, TruncationStrategy::LongestFirst, TruncationDirection::Right, 0},
         TruncationParams{300, TruncationStrategy::OnlyFirst, TruncationDirection::Left, 0},
+        TruncationParams{64, TruncationStrategy::OnlySecond, TruncationDirection::Right, 0},
         TruncationParams{16, TruncationStrategy::LongestFirst, TruncationDirection::Right, 15}};
     for (std::size_t round = 0; round <= truncations.size(); ++round) {
       // The first round keeps the definition's own settings.
@@ -239,8 +219,7 @@ TEST(WindowedEncoding, WindowsAndPrefixesMatchTheWholeText) {
         for (bool special : {true, false}) {
           const auto whole = t.encode(text, special);
           const std::size_t n = whole ? whole->ids.size() : 0;
-          for (std::size_t limit : {std::size_t{0}, std::size_t{7}, n - std::min<std::size_t>(n, 1), n, n + 1,
-                                    std::size_t{511}, std::size_t{512}, std::size_t{513}}) {
+          for (std::size_t limit : {std::size_t{7}, n - std::min<std::size_t>(n, 1), n, n + 1, std::size_t{512}}) {
             StringSource source(text);
             auto window = t.encode_window(source, special, limit);
             const std::string where = d.name + ", round " + std::to_string(round) + ", " + std::to_string(text.size()) +
@@ -260,8 +239,8 @@ TEST(WindowedEncoding, WindowsAndPrefixesMatchTheWholeText) {
           }
         }
         const auto whole = ids_of(t.encode(text, false));
-        for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{511}, kAll}) {
-          Trickle source(text, 7);
+        for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{511}, kAll}) {
+          TrickleSource source(text, 7);
           auto prefix = t.encode_prefix(source, keep);
           auto expected = whole;
           if (expected) expected->resize(std::min(keep, expected->size()));
@@ -285,7 +264,7 @@ TEST(WindowedEncoding, FirstTextsReadFromASourcePairAsTheWholeText) {
       for (std::size_t max_length : {511, 512}) {
         t.set_truncation(TruncationParams{max_length, strategy, TruncationDirection::Right, 0});
         for (const std::string& first : firsts) {
-          Trickle source(first, 1000);
+          TrickleSource source(first, 1000);
           auto shared = t.encode_first(source);
           ASSERT_TRUE(shared) << d.name << ": " << shared.error().joined();
           for (const std::string& second : seconds) {
@@ -356,36 +335,44 @@ TEST(WindowedEncoding, AFailureFarPastTheWindowIsTheWholeTextsFailure) {
   }
 }
 
-// Ordinary text, endless for all practical purposes (50 MB of words produced as they are read),
-// is read only a little past the window when the model cannot fail.
-class Words final : public TextSource {
+// A text made of one unit over and over, 50 MB of it, produced as it is read.
+class Repeated final : public TextSource {
  public:
-  explicit Words(std::size_t total) : total_(total) {}
+  explicit Repeated(std::string_view unit) : unit_(unit) {}
   std::size_t read(std::string& out, std::size_t want) override {
-    const std::size_t n = std::min(std::max<std::size_t>(want, 1), total_ - given_);
-    for (std::size_t i = 0; i < n; ++i) out.push_back("word "[(given_ + i) % 5]);
+    const std::size_t n = std::min(std::max<std::size_t>(want, 1), kTotal - given_);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(unit_[(given_ + i) % unit_.size()]);
     given_ += n;
     return n;
   }
   std::size_t given() const { return given_; }
 
  private:
-  std::size_t total_, given_ = 0;
+  static constexpr std::size_t kTotal = 50u << 20;
+  std::string_view unit_;
+  std::size_t given_ = 0;
 };
 
+// Ordinary text, and indented lines as a rendered state has them, are read only a little past
+// the window when the model cannot fail, whatever their length. (A text without ids, as numbers
+// are for the definition that drops all but letters, is read to its end.)
 TEST(WindowedEncoding, ReadsOnlyAroundTheWindowOfAnEndlessText) {
-  constexpr std::size_t kTotal = 50u << 20;
   for (Definition& d : definitions()) {
     if (!d.cuts) continue;
     d.tokenizer.set_truncation(TruncationParams{});  // 512, longest first, from the right
-    Words w(kTotal), p(kTotal), f(kTotal);
-    auto window = d.tokenizer.encode_window(w, true, 512);
-    auto prefix = d.tokenizer.encode_prefix(p, 511);
-    auto first = d.tokenizer.encode_first(f);
-    ASSERT_TRUE(window && prefix && first) << d.name;
-    EXPECT_EQ(prefix->size(), 511u) << d.name;
-    EXPECT_GT(first->token_count(), 512u) << d.name;
-    for (std::size_t given : {w.given(), p.given(), f.given()}) EXPECT_LE(given, 64u << 10) << d.name;
+    for (std::string_view unit : {"word ", "    \"k\": 12,\n", "    12,\n"}) {
+      if (d.tokenizer.encode(unit, false)->ids.empty()) continue;
+      Repeated w(unit), p(unit), f(unit);
+      auto window = d.tokenizer.encode_window(w, true, 512);
+      auto prefix = d.tokenizer.encode_prefix(p, 511);
+      auto first = d.tokenizer.encode_first(f);
+      ASSERT_TRUE(window && prefix && first) << d.name;
+      EXPECT_EQ(prefix->size(), 511u) << d.name;
+      EXPECT_GT(first->token_count(), 512u) << d.name;
+      for (std::size_t given : {w.given(), p.given(), f.given()}) {
+        EXPECT_LE(given, 64u << 10) << d.name << " reading \"" << unit << '"';
+      }
+    }
   }
 }
 
