@@ -13,6 +13,10 @@ void fix_allocator_thresholds() {
   constexpr int kThreshold = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+  // Small blocks freed go back into their arena's free space at once rather than into its fast
+  // bins; malloc_trim merges fast bins into the top of each arena, which it then leaves alone in
+  // every arena but the main one.
+  ::mallopt(M_MXFAST, 0);
 }
 
 MemoryReturn::Job::Job(Job&& other) noexcept

@@ -22,11 +22,12 @@ inline constexpr std::chrono::milliseconds kReturnAfter{500};
 // Returns the free pages of every arena to the system (malloc_trim).
 void trim_arenas();
 
-// Fixes the allocator's thresholds for the life of the process, once at its start: a block of
-// 128 KiB or more is mapped on its own and unmapped when freed, and the free space at the top of
-// an arena is given back past 128 KiB. By default glibc raises both with the largest block freed
-// so far (up to 32 and 64 MiB), and each of the many arenas then keeps that much at its top,
-// which trimming leaves alone.
+// Sets the allocator up for the life of the process, once at its start, so that what is freed can
+// be given back: a block of 128 KiB or more is mapped on its own and unmapped when freed; the free
+// space at the top of an arena is given back past 128 KiB as blocks are freed; and small blocks
+// are not kept in fast bins. By default glibc raises both thresholds with the largest block freed
+// so far (up to 32 and 64 MiB), and each of the many arenas then keeps that much at its top, which
+// trimming leaves alone; trimming also merges what fast bins hold into that top first.
 void fix_allocator_thresholds();
 
 class MemoryReturn {
@@ -72,10 +73,10 @@ class MemoryReturn {
   const std::function<void()> give_back_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::size_t parsing_ = 0;                                  // guarded by mutex_
+  std::size_t parsing_ = 0;                                   // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> due_;  // guarded by mutex_
-  bool stop_ = false;                                        // guarded by mutex_
-  std::thread thread_;  // last: started once the members above are set
+  bool stop_ = false;                                         // guarded by mutex_
+  std::thread thread_;                                        // last: started once the members above are set
 };
 
 }  // namespace hemlat::app

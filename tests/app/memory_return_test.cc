@@ -1,5 +1,7 @@
 // Memory given back once large jobs are over: once for jobs that end close together, and not
 // while a large parse is under way.
+#include "gateway/memory_return.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include "gateway/memory_return.h"
 
 namespace hemlat::app {
 namespace {
