@@ -23,11 +23,6 @@ asio::awaitable<void> send_one(std::uint16_t port, std::string_view head, std::s
   into = co_await exchange_once(port, head, body, deadline, &sent);
 }
 
-std::string shortened(const Outcome& outcome) {
-  if (!outcome.replied()) return outcome.failure;
-  return std::to_string(outcome.status) + " " + outcome.body.substr(0, 120);
-}
-
 }  // namespace
 
 BurstFigures run_burst(std::uint16_t port, pid_t gateway, const BurstSettings& settings) {

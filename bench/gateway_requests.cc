@@ -13,18 +13,33 @@ std::string one_string_state_body(std::size_t size) {
   return body;
 }
 
-std::string array_state_body(std::size_t size, std::string_view members) {
+std::string array_state_body(std::size_t size, std::string_view members, std::string_view element) {
   std::string body;
   body.reserve(size);
   body += '{';
   body += members;
   body += R"("state":[)";
-  // n elements take 3n - 1 bytes ("[]" and the commas between them); "]}" close the body.
-  const std::size_t elements = (size - body.size() - 2 + 1) / 3;
-  for (std::size_t i = 0; i < elements; ++i) body += i == 0 ? "[]" : ",[]";
+  // n elements take (length + 1)n - 1 bytes (the elements and the commas between them); "]}"
+  // close the body.
+  const std::size_t elements = (size - body.size() - 2 + 1) / (element.size() + 1);
+  for (std::size_t i = 0; i < elements; ++i) {
+    if (i > 0) body += ',';
+    body += element;
+  }
   body += ']';
   body.append(size - body.size() - 1, ' ');
   body += '}';
+  return body;
+}
+
+std::string broken_rows_body(std::size_t size) {
+  constexpr std::string_view kRow = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],";
+  constexpr std::string_view kEnd = "0 0]";
+  std::string body = "[";
+  body.reserve(size);
+  while (body.size() + kRow.size() + kEnd.size() <= size) body += kRow;
+  body += kEnd;
+  body.append(size - body.size(), ' ');
   return body;
 }
 
@@ -40,6 +55,16 @@ std::string small_decision(std::string_view model) {
   body += noul_decision_members(model);
   body += R"("state":"on"})";
   return body;
+}
+
+bool refused_as_invalid_json(const Outcome& outcome) {
+  return outcome.status == 400 &&
+         outcome.body.starts_with(R"({"code":"invalid_json","error":"invalid JSON: )");
+}
+
+std::string shortened(const Outcome& outcome) {
+  if (!outcome.replied()) return outcome.failure;
+  return std::to_string(outcome.status) + " " + outcome.body.substr(0, 120);
 }
 
 bool refused_for_missing_questions(const Outcome& outcome) {

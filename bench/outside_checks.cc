@@ -2,7 +2,7 @@
 //
 // usage: hemlat-outside-checks HEMLAT_BINARY MODELS_DIR TOKENIZER_JSON [CHECKS]
 //   (bench/run_outside_checks builds everything and passes the generated test models)
-// CHECKS picks some of the checks by letter (default "abcd"). Each check starts its own
+// CHECKS picks some of the checks by letter (default "abcdef"). Each check starts its own
 // `HEMLAT_BINARY serve` on a free loopback port with its default settings and a model cache laid
 // out from MODELS_DIR and TOKENIZER_JSON, and prints one line: the figures, the bound, PASS or
 // FAIL, and the machine's one-minute load average.
@@ -15,9 +15,14 @@
 //      dorra decision; bound: both answered within 2 s.
 //   d  the gateway started with a soft descriptor limit of 1024 (hard limit as it is), 1,500 idle
 //      clients, then /healthz and a small pell decision; bound: both answered.
-// Every wait for a reply is bounded (30 s; the burst's replies 300 s) and reported as "no reply";
-// a gateway whose resident size passes 10 GiB is killed and the check fails. Exits 0 when every
-// check run passed, 1 when one failed, 2 when a gateway could not be started.
+//   e  three rounds of large parses (see parse_rounds.h): 8 bodies of 2 MiB and 3 of 8 MiB refused
+//      after their parse and a 2 MiB pell decision at once; bound: every reply right and the
+//      resident size 3 s after each round <= 256 MiB above idle.
+//   f  an 8 MiB body of rows of numbers with an error at its end, refused as invalid JSON, three
+//      times one after another; bound: peak RSS growth <= 38 times the body, every reply right.
+// Every wait for a reply is bounded (30 s; the burst's replies 300 s, a round's 120 s) and reported
+// as "no reply"; a gateway whose resident size passes 10 GiB is killed and the check fails. Exits 0
+// when every check run passed, 1 when one failed, 2 when a gateway could not be started.
 #include <sys/resource.h>
 
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
@@ -38,6 +43,7 @@
 #include "gateway_process.h"
 #include "gateway_requests.h"
 #include "held_connections.h"
+#include "parse_rounds.h"
 #include "process_stats.h"
 
 namespace {
@@ -210,6 +216,69 @@ Result idle_clients_past_soft_limit(const Setup& setup) {
   return pass ? Result::pass : Result::fail;
 }
 
+Result parse_rounds(const Setup& setup) {
+  constexpr double kBoundMib = 256;
+  const std::uint16_t port = free_port();
+  Gateway gateway(setup.binary, setup.cache.root(), port);
+  if (!gateway.started()) return Result::no_gateway;
+  const ParseRoundSettings settings;
+  const ParseRoundFigures f = run_parse_rounds(port, gateway.pid(), settings);
+  bool settled = f.settled_mib.size() == static_cast<std::size_t>(settings.rounds);
+  for (const double mib : f.settled_mib) settled = settled && mib <= kBoundMib;
+  const bool pass = !f.killed && settled && f.wrong == 0;
+  std::printf("(e) %d rounds of %d x 2 MiB + %d x 8 MiB bodies refused after their parse and %d x 2 MiB pell "
+              "decision at once (idle %.0f MiB): RSS above idle %d s after each round",
+              settings.rounds, settings.small_bodies, settings.large_bodies, settings.decisions, f.idle_mib,
+              static_cast<int>(settings.settle.count()));
+  for (const double mib : f.settled_mib) std::printf(" %.0f", mib);
+  std::printf(" MiB (peaks");
+  for (const double mib : f.peak_mib) std::printf(" %.0f", mib);
+  std::printf(" MiB; wall");
+  for (const double s : f.wall_s) std::printf(" %.1f", s);
+  std::printf(" s; gateway CPU");
+  for (const double s : f.cpu_s) std::printf(" %.1f", s);
+  std::printf(" s); replies right %d, wrong or unanswered %d%s", f.right, f.wrong,
+              f.killed ? " (KILLED past 10 GiB)" : "");
+  if (!f.first_wrong.empty()) std::printf(" (first wrong: %s)", f.first_wrong.c_str());
+  std::printf(" | bound: each <= %.0f MiB, every reply right | %s | load %.2f -> %.2f\n", kBoundMib, verdict(pass),
+              f.load_before, f.load_after);
+  return pass ? Result::pass : Result::fail;
+}
+
+Result invalid_large_body(const Setup& setup) {
+  constexpr int kTimes = 3;
+  constexpr double kBoundMib = 38.0 * static_cast<double>(kLargeBody) / (1024 * 1024);
+  const std::uint16_t port = free_port();
+  Gateway gateway(setup.binary, setup.cache.root(), port);
+  if (!gateway.started()) return Result::no_gateway;
+  MemoryWatch watch(gateway.pid(), kKillAboveMib);
+  const double load_before = load_average();
+  const std::string body = broken_rows_body(kLargeBody);
+  const std::string head = request_head("POST", "/v1/lumaro", body.size(), true);
+  double peak = 0;
+  int right = 0;
+  std::string first_wrong;
+  for (int i = 0; i < kTimes && !watch.killed(); ++i) {
+    watch.start();
+    const Outcome outcome = exchange_within(port, head, body);
+    peak = std::max(peak, watch.peak_above_idle_mib());
+    if (refused_as_invalid_json(outcome)) {
+      ++right;
+    } else if (first_wrong.empty()) {
+      first_wrong = shortened(outcome);
+    }
+  }
+  const bool pass = !watch.killed() && right == kTimes && peak <= kBoundMib;
+  std::printf("(f) an 8 MiB body of rows of numbers with an error at its end, %d times one after another: "
+              "peak RSS above idle %.0f MiB (%.1f bytes per body byte)%s; refused as invalid JSON %d/%d",
+              kTimes, peak, peak / (static_cast<double>(kLargeBody) / (1024 * 1024)),
+              watch.killed() ? " (KILLED past 10 GiB)" : "", right, kTimes);
+  if (!first_wrong.empty()) std::printf(" (first wrong: %s)", first_wrong.c_str());
+  std::printf(" | bound: RSS <= %.0f MiB (38 x the body), every reply right | %s | load %.2f -> %.2f\n", kBoundMib,
+              verdict(pass), load_before, load_average());
+  return pass ? Result::pass : Result::fail;
+}
+
 // The clients of check d need more descriptors than a soft limit of 1024 gives.
 void raise_own_descriptor_limit() {
   rlimit limit{};
@@ -225,14 +294,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HEMLAT_BINARY MODELS_DIR TOKENIZER_JSON [CHECKS]\n", argv[0]);
     return 2;
   }
-  const std::string_view checks = argc > 4 ? argv[4] : "abcd";
+  const std::string_view checks = argc > 4 ? argv[4] : "abcdef";
   raise_own_descriptor_limit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ModelCache cache(argv[2], argv[3]);
   const Setup setup{argv[1], cache};
   std::printf("%u processors; load average (1 min) %.2f\n", std::thread::hardware_concurrency(), load_average());
   const std::pair<char, Result (*)(const Setup&)> table[] = {
-      {'a', health_while_posting}, {'b', burst_at_once}, {'c', stalled_bodies}, {'d', idle_clients_past_soft_limit}};
+      {'a', health_while_posting}, {'b', burst_at_once}, {'c', stalled_bodies}, {'d', idle_clients_past_soft_limit},
+      {'e', parse_rounds},         {'f', invalid_large_body}};
   Result worst = Result::pass;
   for (const auto& [letter, check] : table) {
     if (checks.find(letter) == std::string_view::npos) continue;

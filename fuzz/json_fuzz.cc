@@ -3,9 +3,12 @@
 // a round trip through either writer unchanged, and the writers must emit valid UTF-8. Read where
 // it lies (with room for the padding) it must give the same value or error as read from a copy,
 // with the value's footprint counted exactly, and a bound one byte short of that footprint must
-// stop the read.
+// stop the read. Valid or not, a text read where it lies holds no more than 32 bytes per byte of
+// text while it is read, as the sanitizer's allocator counts them, beside the parser's own room.
+#include <sanitizer/allocator_interface.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,34 @@ namespace {
 void fail(const char* what, std::string_view text) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
   std::abort();
+}
+
+// The bytes the fuzzing thread holds while `counting`, and the most it has held.
+thread_local bool counting = false;
+thread_local long long held = 0;
+thread_local long long most_held = 0;
+
+void count_malloc(const volatile void*, std::size_t size) {
+  if (!counting) return;
+  held += static_cast<long long>(size);
+  most_held = std::max(most_held, held);
+}
+
+void count_free(const volatile void* block) {
+  if (counting) held -= static_cast<long long>(__sanitizer_get_allocated_size(const_cast<const void*>(block)));
+}
+
+const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
+
+// The most bytes held at once by a read of `padded` where it lies, whose parser already has room
+// for it.
+std::size_t bytes_held_reading(const std::string& padded) {
+  held = 0;
+  most_held = 0;
+  counting = true;
+  (void)hemlat::json::parse(padded, hemlat::json::in_place(padded));
+  counting = false;
+  return static_cast<std::size_t>(most_held);
 }
 
 void check_round_trip(const hemlat::json::Value& value, const std::string& written) {
@@ -218,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto here = hemlat::json::parse(padded, hemlat::json::in_place(padded));
   if (here.has_value() != value.has_value()) fail("read in place, the text is judged otherwise", text);
   if (!here && here.error().message != value.error()) fail("read in place, the text gets another error", text);
+  // The root value's own object and an error message come on top of the bytes per byte.
+  if (hooks_installed && bytes_held_reading(padded) > 32 * text.size() + 1024) fail("the read holds more than its bound", text);
   if (!value) return 0;
   if (!(here->value == *value)) fail("read in place, the text gives another value", text);
   // Duplicate keys are counted each time they are read, so the count may exceed the footprint.

@@ -19,6 +19,7 @@
 #include "connection.h"
 #include "descriptor_limit.h"
 #include "failure_report.h"
+#include "memory_return.h"
 #include "runtime.h"
 
 namespace hemlat::app {
@@ -134,6 +135,7 @@ Chained<tcp::acceptor> bind_listener(asio::io_context& context, const std::strin
 
 Chained<void> run_serve(const ServeCommand& command) {
   raise_descriptor_limit();
+  fix_allocator_thresholds();
   const std::string address = command.host + ":" + std::to_string(command.port);
   // ONNX Runtime's environment needs no settings beyond its name "default", which the first
   // session build of the process gives it.

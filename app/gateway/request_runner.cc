@@ -20,10 +20,12 @@ Reply answer_failure(FailureKind kind, std::exception_ptr failure) {
 
 // The planning of a large body on the parse pool. It owns the request, so that the body goes
 // as soon as the plan is made; a planning that throws is answered as the request's failure
-// while its body is still there to tell a remote decision from a local one.
+// while its body is still there to tell a remote decision from a local one. The memory of the
+// parse is given back once the planner is gone.
 struct Planner {
-  Request request;
   std::shared_ptr<AppState> state;
+  MemoryReturn::Job large;
+  Request request;
 
   std::optional<Plan> operator()() {
     Request owned = std::move(request);
@@ -38,7 +40,20 @@ struct Planner {
 // Built by a plain function: GCC 12 frees twice what a coroutine moves into a temporary of an
 // awaited expression.
 Planner planner_of(Request& request, const std::shared_ptr<AppState>& state) {
-  return Planner{std::move(request), state};
+  return Planner{state, state->scheduler.memory_return().parse(), std::move(request)};
+}
+
+// The work planned from a large body: what it holds and what it takes while it runs are given
+// back once it is gone.
+struct LargeWork {
+  MemoryReturn::Job large;
+  std::move_only_function<Reply()> job;
+
+  Reply operator()() { return job(); }
+};
+
+LargeWork large_work_of(Work& work, Scheduler& scheduler) {
+  return LargeWork{scheduler.memory_return().work(), std::move(work.job)};
 }
 
 }  // namespace
@@ -81,6 +96,8 @@ boost::asio::awaitable<Reply> run_request(Request request, std::shared_ptr<AppSt
     co_return std::move(*reply);
   }
   Work& work = std::get<Work>(*plan);
+  // Work planned from a large body holds a share of the parsed bytes; from a small one, nothing.
+  if (holdings.parsed) work.job = large_work_of(work, scheduler);
   holdings.parsed.shrink_to(work.holds);
   const WorkPlace place = work.place;
   try {

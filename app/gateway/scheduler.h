@@ -9,6 +9,7 @@
 
 #include "admission.h"
 #include "blocking_pool.h"
+#include "memory_return.h"
 
 namespace hemlat::app {
 
@@ -61,6 +62,8 @@ class Scheduler {
   Admission& body_bytes() { return body_bytes_; }
   // Parses of large bodies while they run, then what their requests hold once parsed, in bytes.
   Admission& parsed_bytes() { return parsed_bytes_; }
+  // Gives back to the system what large parses and their work leave free once they are done.
+  MemoryReturn& memory_return() { return memory_return_; }
 
   // Waits until the lanes and the pools have no job queued or running and all their threads
   // have been joined (BlockingPool::end_threads). After it no thread of theirs touches the
@@ -73,6 +76,7 @@ class Scheduler {
   Admission requests_;
   Admission body_bytes_;
   Admission parsed_bytes_;
+  MemoryReturn memory_return_;  // likewise: the pools' jobs may hold its jobs
   BlockingPool pool_;
   BlockingPool parse_pool_;
   BlockingPool pell_lane_{1};

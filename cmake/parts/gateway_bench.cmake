@@ -2,13 +2,14 @@
 # and bench/run_outside_checks build what they need and run them).
 if(HEMLAT_BENCH)
   # What they share: bounded HTTP exchanges, /healthz polling, held connections, the large
-  # request bodies, the burst and the gateway's process figures.
+  # request bodies, the burst, the rounds of large parses and the gateway's process figures.
   add_library(hemlat_gateway_bench_kit STATIC
     bench/burst.cc
     bench/gateway_requests.cc
     bench/health_poller.cc
     bench/held_connections.cc
     bench/http_client.cc
+    bench/parse_rounds.cc
     bench/process_stats.cc)
   target_include_directories(hemlat_gateway_bench_kit PUBLIC bench)
   target_link_libraries(hemlat_gateway_bench_kit PUBLIC Boost::headers Threads::Threads)

@@ -29,17 +29,23 @@ std::string_view trim_token(std::string_view t) {
 
 Err describe(simdjson::error_code e) { return simdjson::error_message(e); }
 
-// What a parse builds and how: the footprint counted so far against its bound, and whether
-// arrays are counted first so that each is built at its exact size.
+// What a parse does with the text. Building, it counts the footprint of what it builds against
+// its bound, and counts each array's elements first, so that each is built at its exact size.
+// Checking, it takes the same steps through the text but keeps no array or object, so that it
+// meets the same error as a build would, with the same message, while holding next to nothing:
+// it follows a build whose count of an array failed, as only a text with an error makes it fail.
 struct Build {
   std::size_t used = 0;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
-  bool count_arrays = true;
+  bool keep = true;           // building; false: checking
   bool over = false;          // the value would pass `limit`
-  bool count_failed = false;  // counting an array met an error; the parser's own message needs a parse without counting
+  // Counting an array met this error (or found fewer elements than were read); the parser's own
+  // message needs a check.
+  simdjson::error_code count_error = simdjson::SUCCESS;
 
-  // Counts `bytes`; false once the value would take more than the limit.
+  // Counts `bytes`; false once the value would take more than the limit. A check counts nothing.
   bool take(std::size_t bytes) {
+    if (!keep) return true;
     used += bytes;
     over = over || used > limit;
     return !over;
@@ -120,10 +126,10 @@ std::expected<Value, Err> read(V& v, int depth, Build& build) {
       od::array arr;
       if (auto e = v.get_array().get(arr)) return std::unexpected(describe(e));
       Array out;
-      if (build.count_arrays) {
-        std::size_t count = 0;
-        if (arr.count_elements().get(count)) {
-          build.count_failed = true;
+      std::size_t count = 0;
+      if (build.keep) {
+        if (auto e = arr.count_elements().get(count)) {
+          build.count_error = e;
           return std::unexpected(kStopped);
         }
         if (!build.take(array_heap(count))) return std::unexpected(kStopped);
@@ -134,6 +140,13 @@ std::expected<Value, Err> read(V& v, int depth, Build& build) {
         if (auto e = item.get(elem)) return std::unexpected(describe(e));
         auto r = read(elem, depth + 1, build);
         if (!r) return r;
+        if (!build.keep) continue;
+        // The elements read of a text with an error may outnumber its count: the array must not
+        // grow past the room counted for it, so the text is checked instead.
+        if (out.size() == count) {
+          build.count_error = simdjson::TAPE_ERROR;
+          return std::unexpected(kStopped);
+        }
         out.push_back(std::move(*r));
       }
       return Value(std::move(out));
@@ -153,7 +166,7 @@ std::expected<Value, Err> read(V& v, int depth, Build& build) {
         if (auto e = field.value().get(member)) return std::unexpected(describe(e));
         auto r = read(member, depth + 1, build);
         if (!r) return r;
-        out.insert_or_assign(std::move(*key), std::move(*r));
+        if (build.keep) out.insert_or_assign(std::move(*key), std::move(*r));
       }
       return Value(std::move(out));
     }
@@ -231,13 +244,19 @@ std::expected<Value, Err> parse_document(std::string_view text, std::size_t capa
   return value;
 }
 
-// parse_document, once more without counting arrays when counting met an error, so that the
-// error reported is the one the parser gives where it stops reading.
+// parse_document, followed by a check of the text when counting an array met an error, so that
+// the error reported is the one the parser gives where it stops reading. Neither pass holds more
+// than the bound: the build counts what it builds, the check keeps nothing.
 std::expected<Value, Err> parse_counted(std::string_view text, std::size_t capacity, std::size_t start, Build& build) {
   auto value = parse_document(text, capacity, start, build);
-  if (value || !build.count_failed) return value;
-  build = Build{.limit = build.limit, .count_arrays = false};
-  return parse_document(text, capacity, start, build);
+  if (value || build.count_error == simdjson::SUCCESS) return value;
+  const simdjson::error_code count_error = build.count_error;
+  build = Build{.limit = build.limit, .keep = false};
+  auto checked = parse_document(text, capacity, start, build);
+  // A check keeps no value: one that passes (a count failed where the text reads well) reports
+  // what the count met.
+  if (checked) return std::unexpected(describe(count_error));
+  return checked;
 }
 
 // Parses a text whose buffer is readable up to `capacity` bytes from its start.

@@ -30,7 +30,8 @@ struct ParseOptions {
   // the text be parsed where it lies; less, and it is copied into a padded buffer first.
   std::size_t capacity = 0;
   // The most the value may take in memory, as footprint() counts it; the parse stops once the
-  // value being built would take more.
+  // value being built would take more. A text with an error is held to it too: its parse stops
+  // there or reports the error, and never holds more than the bound meanwhile.
   std::size_t max_footprint = std::numeric_limits<std::size_t>::max();
 };
 

@@ -12,6 +12,7 @@
 #include "json/number.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "support/allocation_peak.h"
 
 namespace hemlat::json {
 namespace {
@@ -204,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> dense_shapes(std::size_t size) 
       {"empty arrays", repeat("[", "[]", "]")},
       {"empty objects", repeat("[", "{}", "]")},
       {"empty strings", repeat("[", "\"\"", "]")},
-      {"long strings", repeat("[", "\"" + std::string(40, 's') + "\"", "]")},
+      {"long strings", repeat("[", std::string(1, '"').append(40, 's').append(1, '"'), "]")},
       {"members", keys + "}"},
       {"one-member objects", repeat("[", "{\"\":[]}", "]")},
   };
@@ -256,6 +257,80 @@ TEST(Parse, CountsTheFootprintOfWhatItBuilds) {
     ASSERT_FALSE(over);
     EXPECT_TRUE(over.error().over_footprint);
     EXPECT_EQ(over.error().message, "");
+  }
+}
+
+// Texts whose error a parse meets only after reading much of them, about 60 KB each: counting
+// the elements of an array fails at an error inside it, and the text is then checked without
+// being built, so that an invalid text is held to the bound as a valid one is. The message is
+// the parser's own, where it stops reading; a bounded parse stops at the bound or gives it too.
+TEST(Parse, InvalidTextsStayWithinTheBound) {
+  constexpr std::size_t kSize = 60000;
+  constexpr std::size_t kBound = 64 * 1024;
+  // [row,row,…,end: as many rows as fit in kSize.
+  const auto rows = [](std::string_view row, std::string_view end, std::string_view open = "[") {
+    std::string text;
+    text.reserve(kSize + kPadding);
+    text.append(open);
+    while (text.size() + row.size() + 1 + end.size() <= kSize) {
+      text.append(row);
+      text.push_back(',');
+    }
+    text.append(end);
+    return text;
+  };
+  const std::string numbers = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+  constexpr const char* kEndedEarly = "JSON document ended early in the middle of an object or array.";
+  constexpr const char* kStructure =
+      "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"rows, then a comma too many", rows(numbers, "0,]"), kStructure},
+      {"rows, then two numbers unseparated", rows(numbers, "0 0]"), kStructure},
+      {"rows in an object, then a comma too many", rows(numbers, R"(0,],"questions":{}})", R"({"state":[)"), kStructure},
+      {"rows of numbers that never close", rows(numbers, "0"), kEndedEarly},
+      {"a last row with a comma too many", rows(numbers, "[0,]]"), kStructure},
+      {"a bad literal in the last row", rows(numbers, "[tru]]"), "invalid literal"},
+      {"a bracket too many", rows(numbers, "0]]"), "trailing characters after the JSON value"},
+      {"a state, then a bad literal", rows("[0]", R"(0],"questions":{"q":tru}})", R"({"state":[)"), "invalid literal"},
+      {"objects, then two numbers unseparated", rows(R"({"a":[0]})", "[0 0]]}", R"({"state":[)"), kStructure},
+      {"strings, then a lone surrogate", rows(R"("aaaaaaaaaaaaaaaaaaaa")", R"(["\ud800",]])"),
+       "Problem while parsing a string"},
+  };
+  for (const auto& [name, fixture, message] : cases) {
+    SCOPED_TRACE(name);
+    std::string text = fixture;
+    text.reserve(text.size() + kPadding);
+    // The thread keeps its parser's working memory for texts this small: it is taken here.
+    auto whole = parse(text, in_place(text));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, message);
+    EXPECT_FALSE(whole.error().over_footprint);
+
+    std::size_t held = 0;
+    {
+      hemlat::testing::AllocationPeak peak;
+      whole = parse(text, in_place(text));
+      held = peak.peak();
+    }
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, message);
+    // What a valid text of its size could take (see CountsTheFootprintOfWhatItBuilds).
+    EXPECT_LE(held, 32 * text.size());
+
+    {
+      hemlat::testing::AllocationPeak peak;
+      const auto bounded = parse(text, in_place(text, kBound));
+      held = peak.peak();
+      ASSERT_FALSE(bounded);
+      if (!bounded.error().over_footprint) {
+        EXPECT_EQ(bounded.error().message, message);
+      }
+    }
+    EXPECT_LE(held, kBound + 1024);
   }
 }
 
