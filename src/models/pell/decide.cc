@@ -52,6 +52,9 @@ class EncodedState {
  public:
   EncodedState(const PellModel& model, const json::Value& state)
       : model_(model), text_(PromptTextSource::for_state(state)) {}
+  // The encoding borrows text_: the pair stays where it was made.
+  EncodedState(const EncodedState&) = delete;
+  EncodedState& operator=(const EncodedState&) = delete;
 
   // The encoding, or "encode: {}" with the tokenizer's message.
   Chained<const tok::FirstText*> get() {
